@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the armhf leg need.
+# Safe to run twice: apt-get skips what is already there.
+set -euo pipefail
+
+NATIVE=(g++ cmake ninja-build pkgconf ccache libgtest-dev libgmock-dev googletest
+        libbenchmark-dev libpaho-mqtt-dev libssl-dev libzip-dev zipcmp zipmerge ziptool
+        libjsmn-dev mosquitto mosquitto-clients clang-14 libclang-rt-14-dev chrony openssl
+        python3)
+ARMHF=(g++-arm-linux-gnueabihf qemu-user libpaho-mqtt-dev:armhf libssl-dev:armhf
+       libzip-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
+       pkgconf:armhf)
+
+want_armhf=1
+[[ "${1:-}" == "--native-only" ]] && want_armhf=0
+
+SUDO=""
+[[ $(id -u) -ne 0 ]] && SUDO=sudo
+
+missing() {
+  local p out=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || out+=("$p")
+  done
+  echo "${out[@]:-}"
+}
+
+export DEBIAN_FRONTEND=noninteractive
+need=$(missing "${NATIVE[@]}")
+if [[ $want_armhf -eq 1 ]]; then
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    $SUDO dpkg --add-architecture armhf
+    updated=0
+  fi
+  need="$need $(missing "${ARMHF[@]}")"
+fi
+need=$(echo $need)
+if [[ -n "$need" ]]; then
+  $SUDO apt-get update -qq
+  # chrony's postinst may try to start the daemon; keep it from touching this machine's clock.
+  if [[ ! -x /usr/sbin/policy-rc.d ]]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod +x /usr/sbin/policy-rc.d
+    trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
+  $SUDO apt-get install -y -qq --no-install-recommends $need
+fi
+echo "setup: all packages present"

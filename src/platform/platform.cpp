@@ -1,0 +1,466 @@
+#include "platform/platform.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "iot/iot_platform.h"
+
+#ifdef IOT_PLATFORM_DEVICE
+#include <sys/reboot.h>
+#endif
+
+namespace plat {
+namespace {
+
+struct State {
+  std::mutex mu;
+  std::string root;
+  bool root_set = false;
+  std::atomic<int64_t> clock_offset_ns{0};
+  std::atomic<double> scale{1.0};
+  ExitHandler exit_handler;
+  ShellHandler shell_handler;
+  ConsoleSink console;
+  std::vector<std::pair<std::string, int>> tool_status;
+  std::atomic<int> fail_write_nth{0};
+};
+
+State &st() {
+  static State *s = new State;  // never destroyed: threads may log during exit
+  return *s;
+}
+
+void make_tree(const std::string &r) {
+  static const char *dirs[] = {"dev", "sys", "proc", "etc", "iot", "iot/conf", "iot/lib", "iot/log",
+                               "media", "media/ram", "tmp", "run"};
+  ::mkdir(r.c_str(), 0755);
+  for (const char *d : dirs) ::mkdir((r + "/" + d).c_str(), 0755);
+}
+
+}  // namespace
+
+bool is_host_backend() {
+#ifdef IOT_PLATFORM_DEVICE
+  return false;
+#else
+  return true;
+#endif
+}
+
+void set_root(const std::string &r) {
+  std::lock_guard<std::mutex> g(st().mu);
+  std::string v = r;
+  while (v.size() > 1 && v.back() == '/') v.pop_back();
+  if (v == "/") v.clear();
+#ifndef IOT_PLATFORM_DEVICE
+  if (v.empty()) {
+    // The host backend never works on the machine's own paths.
+    char tmpl[] = "/tmp/iotsvr-root-XXXXXX";
+    const char *d = mkdtemp(tmpl);
+    v = d ? d : "/tmp/iotsvr-root";
+  }
+  make_tree(v);
+#endif
+  st().root = v;
+  st().root_set = true;
+}
+
+const std::string &root() {
+  State &s = st();
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    if (s.root_set) return s.root;
+  }
+  set_root("");
+  return s.root;
+}
+
+std::string path(std::string_view p) {
+  const std::string &r = root();
+  if (r.empty()) return std::string(p);
+  std::string out = r;
+  if (p.empty() || p.front() != '/') out += '/';
+  out.append(p);
+  return out;
+}
+
+// ---- clocks ----
+static int64_t ts_ns(const struct timespec &t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+struct timespec wall_now() {
+  struct timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  int64_t ns = ts_ns(t) + st().clock_offset_ns.load();
+  t.tv_sec = time_t(ns / 1000000000);
+  t.tv_nsec = long(ns % 1000000000);
+  if (t.tv_nsec < 0) {
+    t.tv_nsec += 1000000000;
+    t.tv_sec -= 1;
+  }
+  return t;
+}
+time_t wall_time() { return wall_now().tv_sec; }
+int64_t wall_ms() { return ts_ns(wall_now()) / 1000000; }
+struct timespec mono_now() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
+}
+int64_t mono_ms() { return ts_ns(mono_now()) / 1000000; }
+bool local_time(time_t t, struct tm *out) { return localtime_r(&t, out) != nullptr; }
+
+int set_clock(time_t seconds, long usec) {
+#ifdef IOT_PLATFORM_DEVICE
+  struct timeval tv{seconds, usec};
+  return settimeofday(&tv, nullptr);
+#else
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  int64_t want = int64_t(seconds) * 1000000000 + int64_t(usec) * 1000;
+  st().clock_offset_ns.store(want - ts_ns(now));
+  journal("\"act\":\"clock\",\"set\":" + std::to_string((long long)seconds));
+  return 0;
+#endif
+}
+
+// ---- sleeps ----
+void set_time_scale(double f) { st().scale.store(f > 0 ? f : 1.0); }
+double time_scale() { return st().scale.load(); }
+void sleep_ms(int64_t ms) {
+  if (ms <= 0) return;
+  double f = st().scale.load();
+  int64_t ns = int64_t(double(ms) * 1000000.0 / f);
+  struct timespec req{time_t(ns / 1000000000), long(ns % 1000000000)};
+  while (nanosleep(&req, &req) != 0 && errno == EINTR) {
+  }
+}
+void sleep_s(int64_t s) { sleep_ms(s * 1000); }
+
+// ---- system control ----
+void sync_fs() {
+#ifdef IOT_PLATFORM_DEVICE
+  ::sync();
+#else
+  journal("\"act\":\"sync\"");
+#endif
+}
+
+void set_exit_handler(ExitHandler h) {
+  std::lock_guard<std::mutex> g(st().mu);
+  st().exit_handler = std::move(h);
+}
+
+static void run_exit(int status, const char *why) {
+  ExitHandler h;
+  {
+    std::lock_guard<std::mutex> g(st().mu);
+    h = st().exit_handler;
+  }
+  if (h) {
+    h(status, why);
+    return;
+  }
+  fflush(stdout);
+  _exit(status);
+}
+
+void restart(const char *how) {
+#ifdef IOT_PLATFORM_DEVICE
+  (void)how;
+  ::sync();
+  ::reboot(RB_AUTOBOOT);
+#else
+  journal("\"act\":\"reboot\",\"how\":\"" + json_escape(how ? how : "") + "\"");
+  run_exit(kRestartStatus, how);
+#endif
+}
+
+void poweroff(const char *how) {
+#ifdef IOT_PLATFORM_DEVICE
+  (void)how;
+  ::sync();
+#else
+  journal("\"act\":\"poweroff\",\"how\":\"" + json_escape(how ? how : "") + "\"");
+  run_exit(kPoweroffStatus, how);
+#endif
+}
+
+void exit_process(int status, const char *why) {
+  journal("\"act\":\"exit\",\"status\":" + std::to_string(status) + ",\"why\":\"" +
+          json_escape(why ? why : "") + "\"");
+  run_exit(status, why);
+  // A test handler returned: a real exit would not, so park this thread.
+  for (;;) pause();
+}
+
+// ---- tools ----
+void set_tool_status(const std::string &program, int status) {
+  std::lock_guard<std::mutex> g(st().mu);
+  for (auto &p : st().tool_status)
+    if (p.first == program) {
+      p.second = status;
+      return;
+    }
+  st().tool_status.emplace_back(program, status);
+}
+
+int run_tool(const std::vector<std::string> &argv, std::string *output) {
+  if (argv.empty()) return -1;
+#ifdef IOT_PLATFORM_DEVICE
+  int pfd[2];
+  if (pipe(pfd) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(pfd[0]);
+    close(pfd[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    dup2(pfd[1], 1);
+    close(pfd[0]);
+    close(pfd[1]);
+    std::vector<char *> av;
+    for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    execvp(av[0], av.data());
+    _exit(127);
+  }
+  close(pfd[1]);
+  char buf[256];
+  ssize_t n;
+  while ((n = read(pfd[0], buf, sizeof buf)) > 0)
+    if (output) output->append(buf, size_t(n));
+  close(pfd[0]);
+  int ws = 0;
+  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+#else
+  int status = 0;
+  {
+    std::lock_guard<std::mutex> g(st().mu);
+    for (auto &p : st().tool_status)
+      if (p.first == argv[0]) status = p.second;
+  }
+  std::string m = "\"act\":\"tool\",\"argv\":[";
+  for (size_t i = 0; i < argv.size(); i++) {
+    if (i) m += ',';
+    m += '"' + json_escape(argv[i]) + '"';
+  }
+  m += "],\"status\":" + std::to_string(status);
+  journal(m);
+  if (output) output->clear();
+  return status;
+#endif
+}
+
+void set_shell_handler(ShellHandler h) {
+  std::lock_guard<std::mutex> g(st().mu);
+  st().shell_handler = std::move(h);
+}
+
+int run_shell(const std::string &cmd, std::string &out) {
+  out.clear();
+#ifdef IOT_PLATFORM_DEVICE
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char buf[256];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  return pclose(p);
+#else
+  ShellHandler h;
+  {
+    std::lock_guard<std::mutex> g(st().mu);
+    h = st().shell_handler;
+  }
+  int status = h ? h(cmd, out) : 0;
+  journal("\"act\":\"shell\",\"cmd\":\"" + json_escape(cmd) + "\",\"status\":" + std::to_string(status));
+  return status;
+#endif
+}
+
+// ---- files ----
+bool write_file(std::string_view service_path, std::string_view data) {
+  std::string p = path(service_path);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t off = 0;
+  bool ok = true;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    off += size_t(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+void inject_atomic_write_failure(int nth) { st().fail_write_nth.store(nth); }
+
+static bool checked_write(int fd, const char *p, size_t len) {
+  while (len > 0) {
+    int nth = st().fail_write_nth.load();
+    if (nth > 0) {
+      if (nth == 1) {
+        st().fail_write_nth.store(0);
+        errno = EIO;
+        return false;
+      }
+      st().fail_write_nth.store(nth - 1);
+    }
+    ssize_t n = ::write(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= size_t(n);
+  }
+  return true;
+}
+
+bool atomic_write_real(const std::string &real, std::string_view data, unsigned mode) {
+  std::string dir = ".";
+  size_t slash = real.rfind('/');
+  if (slash != std::string::npos) dir = slash == 0 ? "/" : real.substr(0, slash);
+  std::string tmp = real + ".tmpXXXXXX";
+  std::vector<char> tbuf(tmp.begin(), tmp.end());
+  tbuf.push_back(0);
+  int fd = mkstemp(tbuf.data());
+  if (fd < 0) return false;
+  std::string tname(tbuf.data());
+  bool ok = fchmod(fd, mode) == 0;
+  ok = ok && checked_write(fd, data.data(), data.size());
+  ok = ok && fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (ok) ok = ::rename(tname.c_str(), real.c_str()) == 0;
+  if (!ok) {
+    ::unlink(tname.c_str());
+    return false;
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+bool atomic_write_file(std::string_view service_path, std::string_view data, unsigned mode) {
+  return atomic_write_real(path(service_path), data, mode);
+}
+
+// ---- console ----
+void set_console_sink(ConsoleSink s) {
+  std::lock_guard<std::mutex> g(st().mu);
+  st().console = std::move(s);
+}
+
+void console_write(std::string_view text) {
+  ConsoleSink s;
+  {
+    std::lock_guard<std::mutex> g(st().mu);
+    s = st().console;
+  }
+  if (s) {
+    s(text);
+    return;
+  }
+  fwrite(text.data(), 1, text.size(), stdout);
+  fflush(stdout);
+}
+
+int console_printf(const char *fmt, ...) {
+  char small[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(small, sizeof small, fmt, ap);
+  va_end(ap);
+  if (n < 0) return n;
+  if (size_t(n) < sizeof small) {
+    console_write(std::string_view(small, size_t(n)));
+    return n;
+  }
+  std::string big(size_t(n) + 1, '\0');
+  va_start(ap, fmt);
+  vsnprintf(big.data(), big.size(), fmt, ap);
+  va_end(ap);
+  big.resize(size_t(n));
+  console_write(big);
+  return n;
+}
+
+// ---- journal ----
+std::string json_escape(std::string_view s) {
+  std::string o;
+  o.reserve(s.size());
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': o += "\\\""; break;
+      case '\\': o += "\\\\"; break;
+      case '\n': o += "\\n"; break;
+      case '\r': o += "\\r"; break;
+      case '\t': o += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char b[8];
+          snprintf(b, sizeof b, "\\u%04x", c);
+          o += b;
+        } else {
+          o += char(c);
+        }
+    }
+  }
+  return o;
+}
+
+std::string journal_path() { return path("/run/platform.journal"); }
+
+void journal(const std::string &members) {
+  struct timespec t = wall_now();
+  char ts[48];
+  snprintf(ts, sizeof ts, "{\"t\":%lld.%03ld,", (long long)t.tv_sec, t.tv_nsec / 1000000);
+  std::string line = ts + members + "}\n";
+  // One write(2) on an O_APPEND descriptor: lines from several threads never interleave.
+  int fd = ::open(journal_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t n = ::write(fd, line.data(), line.size());
+  (void)n;
+  ::close(fd);
+}
+
+void reset_for_tests() {
+  State &s = st();
+  s.clock_offset_ns.store(0);
+  s.scale.store(1.0);
+  s.fail_write_nth.store(0);
+  std::lock_guard<std::mutex> g(s.mu);
+  s.exit_handler = nullptr;
+  s.shell_handler = nullptr;
+  s.console = nullptr;
+  s.tool_status.clear();
+}
+
+}  // namespace plat
+
+extern "C" {
+IOT_API int iot_platform_set_root(const char *root) {
+  plat::set_root(root ? root : "");
+  return 1;
+}
+IOT_API const char *iot_platform_root(void) { return plat::root().c_str(); }
+IOT_API int iot_platform_is_host(void) { return plat::is_host_backend() ? 1 : 0; }
+}

@@ -1,0 +1,109 @@
+// The platform layer: every effect on the operating system goes through here.
+// The device backend acts on the real system; the host backend (PC, tests,
+// the armhf build under qemu) keeps every absolute path under a sandbox root and
+// only records restart, power-off, clock changes and tool runs in a journal.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat {
+
+// ---- sandbox and paths ----
+// Sets the sandbox root (host backend). "" or "/" on the module. Creates the
+// standard tree (dev, sys, proc, etc, iot, media/ram, tmp, run) under it.
+void set_root(const std::string &root);
+// The current root; on the host backend a private temporary one is made at first use.
+const std::string &root();
+// Maps a service path to the real one: "/iot/conf/x" -> "<root>/iot/conf/x".
+// Relative paths ("iot/conf/iot.ini") are taken relative to the root as well,
+// since the service runs with "/" as its working directory on the module.
+std::string path(std::string_view p);
+bool is_host_backend();
+
+// ---- clocks ----
+// Wall clock (seconds and nanoseconds since 1970), including a simulated set.
+struct timespec wall_now();
+time_t wall_time();                  // like time(nullptr)
+int64_t wall_ms();
+struct timespec mono_now();
+int64_t mono_ms();
+// Sets the wall clock. Device: settimeofday. Host: recorded, kept as an offset.
+int set_clock(time_t seconds, long usec = 0);
+// localtime_r of the platform's wall clock.
+bool local_time(time_t t, struct tm *out);
+
+// ---- sleeps ----
+// Host: divided by the scale factor (set_time_scale) for long scenarios.
+void sleep_ms(int64_t ms);
+void sleep_s(int64_t s);
+void set_time_scale(double factor);  // 1.0 = real time
+double time_scale();
+
+// ---- system control ----
+// Device: sync, reboot(2) (the caller handles the AT fallback if it returns).
+// Host: journal {"act":"reboot","how":...}, then the exit handler with kRestartStatus.
+void restart(const char *how);
+// Device: the caller sends "at+Poweroff". Host: journal {"act":"poweroff"}, exit handler.
+void poweroff(const char *how);
+// Ends the process (reload, NULL entry path). Journals {"act":"exit","status":N,"why":...}.
+[[noreturn]] void exit_process(int status, const char *why);
+void sync_fs();
+
+// Process exit statuses the launcher understands.
+constexpr int kRestartStatus = 75;
+constexpr int kPoweroffStatus = 76;
+
+// Tests replace what happens after a simulated restart/power-off/exit: the
+// default ends the process with the status; a test hook may record and return.
+using ExitHandler = std::function<void(int status, const char *why)>;
+void set_exit_handler(ExitHandler h);   // nullptr restores the default
+
+// ---- tools (ip, mount, umount, mkfs.ubifs, ubiformat) ----
+// Device: fork/execvp with the argument vector, no shell; output captured.
+// Host: journal {"act":"tool","argv":[...],"status":N}; never executed.
+int run_tool(const std::vector<std::string> &argv, std::string *output = nullptr);
+// Host: the status a simulated tool returns (per program name; default 0).
+void set_tool_status(const std::string &program, int status);
+
+// ---- shell (the exported execute_cmd helpers only) ----
+// Device: popen. Host: never runs a shell; journals {"act":"shell","cmd":...}
+// and answers from a handler a test may set (default: status 0, no output).
+using ShellHandler = std::function<int(const std::string &cmd, std::string &out)>;
+void set_shell_handler(ShellHandler h);
+int run_shell(const std::string &cmd, std::string &out);   // returns a wait status
+
+// ---- files ----
+// Writes the bytes directly (sysfs, procfs, resolv.conf); path is mapped.
+bool write_file(std::string_view service_path, std::string_view data);
+// Power-loss-safe replacement: temporary file in the same directory, every write
+// checked, fsync, rename over the old one, directory fsync. On any failure the
+// old file is untouched and false is returned. mode applies to the new file.
+bool atomic_write_file(std::string_view service_path, std::string_view data, unsigned mode = 0644);
+// Same, for a real (already mapped) path.
+bool atomic_write_real(const std::string &real_path, std::string_view data, unsigned mode = 0644);
+// Test hook: make the Nth subsequent write(2) inside atomic writes fail (0 = off).
+void inject_atomic_write_failure(int nth);
+
+// ---- console ----
+// All console output of the service goes here. Default: standard output.
+using ConsoleSink = std::function<void(std::string_view)>;
+void set_console_sink(ConsoleSink s);  // nullptr = standard output
+void console_write(std::string_view text);
+int console_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- journal ----
+// <root>/run/platform.journal, one JSON object per line, appended atomically.
+// Fields are pre-formatted JSON members without the braces ("\"act\":\"x\"").
+void journal(const std::string &members);
+std::string json_escape(std::string_view s);
+std::string journal_path();
+
+// Internal: reset test-visible state (offset, handlers, counters).
+void reset_for_tests();
+
+}  // namespace plat

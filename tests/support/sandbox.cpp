@@ -1,0 +1,87 @@
+#include "support/sandbox.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+namespace testsupport {
+
+Sandbox::Sandbox() {
+  char tmpl[] = "/tmp/iot-test-XXXXXX";
+  const char *d = mkdtemp(tmpl);
+  root_ = d ? d : "/tmp/iot-test";
+  plat::reset_for_tests();
+  plat::set_root(root_);
+  plat::set_console_sink([this](std::string_view s) {
+    std::lock_guard<std::mutex> g(mu_);
+    console_.append(s);
+  });
+  plat::set_exit_handler([this](int status, const char *) {
+    std::lock_guard<std::mutex> g(mu_);
+    exits_.push_back(status);
+  });
+}
+
+Sandbox::~Sandbox() {
+  plat::set_console_sink(nullptr);
+  plat::set_exit_handler(nullptr);
+  if (!getenv("IOT_KEEP_SANDBOX")) {
+    std::string cmd = "rm -rf '" + root_ + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+  }
+}
+
+std::string Sandbox::path(const std::string &p) const { return plat::path(p); }
+
+void Sandbox::write(const std::string &p, const std::string &data) const {
+  std::string full = path(p);
+  std::string dir = full.substr(0, full.rfind('/'));
+  std::string cmd = "mkdir -p '" + dir + "'";
+  if (system(cmd.c_str()) != 0) {
+  }
+  std::ofstream(full, std::ios::binary) << data;
+}
+
+std::string Sandbox::read(const std::string &p) const {
+  std::ifstream f(path(p), std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool Sandbox::exists(const std::string &p) const { return access(path(p).c_str(), F_OK) == 0; }
+
+std::vector<std::string> Sandbox::journal() const {
+  std::vector<std::string> out;
+  std::ifstream f(plat::journal_path());
+  for (std::string line; std::getline(f, line);) out.push_back(line);
+  return out;
+}
+
+std::string Sandbox::console() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return console_;
+}
+void Sandbox::clear_console() {
+  std::lock_guard<std::mutex> g(mu_);
+  console_.clear();
+}
+std::vector<int> Sandbox::exits() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return exits_;
+}
+
+std::string shared_testdata() {
+  const char *env = getenv("IOT_SHARED_DIR");
+  std::string base = env ? env : IOT_SOURCE_DIR_FALLBACK;
+  std::string p = base + "/testdata";
+  struct stat sb;
+  return stat(p.c_str(), &sb) == 0 ? p : std::string();
+}
+
+}  // namespace testsupport
