@@ -19,6 +19,10 @@ IOT_API int dmsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 IOT_API int display_msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 IOT_API void dhex(const char *title, const uint8 *data, int len);
 IOT_API void display_hex(const char *title, const uint8 *data, int len);
+/* Day-directory path ("/iot/log/YYYYMMDD") and bare date ("YYYYMMDD"); buf holds
+ * at least IOT_LOG_DIR_LEN / IOT_LOG_DATE_LEN bytes. Return the text length, 0 on failure. */
+#define IOT_LOG_DIR_LEN 32
+#define IOT_LOG_DATE_LEN 9
 IOT_API int iot_get_day_dir(char *buf, int days);
 IOT_API int get_day_dir(char *buf, int days);
 IOT_API int iot_get_day_date(char *buf, int days);

@@ -76,6 +76,9 @@ IOT_API int get_file_md5(const char *path, uint8 digest[16]);
 IOT_API int compute_file_md5(const char *path, char hex[33]);
 IOT_API int64 get_rom_size(void);
 IOT_API int64 get_free_size(void);
+/* out holds at least IOT_BOOTVERSION_LEN / IOT_SBLVERSION_LEN bytes. */
+#define IOT_BOOTVERSION_LEN 25
+#define IOT_SBLVERSION_LEN 21
 IOT_API int get_bootversion(char *out);
 IOT_API int get_sblversion(char *out);
 

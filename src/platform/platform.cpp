@@ -33,6 +33,7 @@ struct State {
   ConsoleSink console;
   std::vector<std::pair<std::string, int>> tool_status;
   std::atomic<int> fail_write_nth{0};
+  std::vector<void (*)()> root_hooks;
 };
 
 State &st() {
@@ -58,7 +59,6 @@ bool is_host_backend() {
 }
 
 void set_root(const std::string &r) {
-  std::lock_guard<std::mutex> g(st().mu);
   std::string v = r;
   while (v.size() > 1 && v.back() == '/') v.pop_back();
   if (v == "/") v.clear();
@@ -71,8 +71,26 @@ void set_root(const std::string &r) {
   }
   make_tree(v);
 #endif
-  st().root = v;
-  st().root_set = true;
+  std::vector<void (*)()> hooks;
+  {
+    std::lock_guard<std::mutex> g(st().mu);
+    st().root = v;
+    st().root_set = true;
+    hooks = st().root_hooks;
+  }
+  for (auto h : hooks) h();
+}
+
+bool root_is_set() {
+  std::lock_guard<std::mutex> g(st().mu);
+  return st().root_set;
+}
+
+void on_root_change(void (*fn)()) {
+  std::lock_guard<std::mutex> g(st().mu);
+  for (auto h : st().root_hooks)
+    if (h == fn) return;
+  st().root_hooks.push_back(fn);
 }
 
 const std::string &root() {
@@ -291,8 +309,18 @@ int run_shell(const std::string &cmd, std::string &out) {
 }
 
 // ---- files ----
+static void make_parents(const std::string &p) {
+  for (size_t i = 1; i < p.size(); i++)
+    if (p[i] == '/') ::mkdir(p.substr(0, i).c_str(), 0755);
+}
+
 bool write_file(std::string_view service_path, std::string_view data) {
   std::string p = path(service_path);
+#ifndef IOT_PLATFORM_DEVICE
+  // sysfs and procfs do not exist in the sandbox: their files appear on first write.
+  if (service_path.size() > 0 && service_path.front() == '/') make_parents(p);
+  journal("\"act\":\"write\",\"path\":\"" + json_escape(service_path) + "\",\"data\":\"" + json_escape(data) + "\"");
+#endif
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   size_t off = 0;

@@ -24,6 +24,10 @@ const std::string &root();
 // since the service runs with "/" as its working directory on the module.
 std::string path(std::string_view p);
 bool is_host_backend();
+// True once a root was chosen (explicitly or by first use).
+bool root_is_set();
+// Called after every set_root (e.g. to re-derive paths a signal handler needs).
+void on_root_change(void (*fn)());
 
 // ---- clocks ----
 // Wall clock (seconds and nanoseconds since 1970), including a simulated set.

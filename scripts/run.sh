@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The main job: the unit against simulated hardware and a local broker, in a
+# sandbox. Builds what is needed, provisions a settings file, starts mosquitto on
+# 127.0.0.1, the simulated modem and vehicle, then the unit through the launcher,
+# and shows its console until Ctrl-C.
+# Usage: scripts/run.sh [--root DIR] [--skip-setup] [--no-build]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+
+root="$top/build/bench-root"
+skip_setup=0
+build=1
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --root) root="$2"; shift ;;
+    --skip-setup) skip_setup=1 ;;
+    --no-build) build=0 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+[[ $skip_setup -eq 1 ]] || bash scripts/setup.sh --native-only
+bin="$top/build/host"
+if [[ $build -eq 1 ]]; then
+  cmake --preset host >/dev/null
+  cmake --build --preset host -j "$(nproc)"
+fi
+
+mkdir -p "$root"
+root=$(cd "$root" && pwd)
+rm -rf "$root/run" "$root/dev"
+mkdir -p "$root"/{dev,sys,proc,etc,iot/conf,iot/lib,iot/log,media/ram,tmp,run}
+
+pids=()
+cleanup() {
+  trap - INT TERM EXIT
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  echo "bench stopped; sandbox kept in $root"
+}
+trap cleanup INT TERM EXIT
+
+# A free TCP port on 127.0.0.1 for the broker.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat > "$root/run/mosquitto.conf" <<CONF
+listener $port 127.0.0.1
+allow_anonymous true
+persistence false
+log_dest file $root/run/mosquitto.log
+CONF
+mosquitto -c "$root/run/mosquitto.conf" &
+pids+=($!)
+
+# Settings: the current server is the local broker; the vehicle is activated.
+ini="$root/iot/conf/iot.ini"
+if [[ ! -f "$ini" ]]; then
+  cat > "$ini" <<INI
+[IotCfg]
+MqttHost=127.0.0.1
+MqttPort=$port
+MqttUserName=bench
+MqttUserPass=bench
+WorkingMode=1
+INI
+  chmod 600 "$ini"
+else
+  sed -i "s/^MqttPort=.*/MqttPort=$port/" "$ini"
+fi
+# A fixed IMEI for the bench unless the modem provides one.
+echo "127.0.0.1:$port" > "$root/run/broker.addr"
+
+if [[ -x "$bin/sim/modem/iot-modem-sim" ]]; then
+  "$bin/sim/modem/iot-modem-sim" --root "$root" > "$root/run/modem-sim.log" 2>&1 &
+  pids+=($!)
+fi
+if [[ -x "$bin/sim/vehicle/iot-vehicle-sim" ]]; then
+  "$bin/sim/vehicle/iot-vehicle-sim" --root "$root" > "$root/run/vehicle-sim.log" 2>&1 &
+  pids+=($!)
+fi
+sleep 0.5
+
+cat <<MSG
+=== bench: broker mqtt://127.0.0.1:$port, sandbox $root
+    journal: $root/run/platform.journal   logs: $root/iot/log/
+MSG
+if [[ -x "$bin/tools/iotctl/iotctl" ]]; then
+  cat <<MSG
+    talk to the unit:  $bin/tools/iotctl/iotctl --broker tcp://127.0.0.1:$port --imei <IMEI> cmd 1001 0102
+                       $bin/tools/iotctl/iotctl --broker tcp://127.0.0.1:$port --imei <IMEI> watch
+MSG
+fi
+echo "=== unit console (Ctrl-C stops everything)"
+"$bin/tools/iotsvr/iotsvr" --root "$root" &
+pids+=($!)
+wait "${pids[-1]}" || true

@@ -1,0 +1,9 @@
+// Weak stand-ins so start-up links and runs before this subsystem exists.
+// The subsystem's real definitions replace them; delete each one as it lands.
+#include "core/startup_deps.h"
+
+#define IOT_PLACEHOLDER extern "C" __attribute__((weak, visibility("default")))
+
+IOT_PLACEHOLDER int init_gps(void) { return 0; }
+IOT_PLACEHOLDER int gps_module_ctl(int) { return 0; }
+IOT_PLACEHOLDER int get_factory_mode(void) { return 0; }

@@ -1,0 +1,9 @@
+// Weak stand-ins so start-up links and runs before this subsystem exists.
+// The subsystem's real definitions replace them; delete each one as it lands.
+#include "core/startup_deps.h"
+
+#define IOT_PLACEHOLDER extern "C" __attribute__((weak, visibility("default")))
+
+// OTA dispatch: no update, no response until it exists.
+IOT_PLACEHOLDER int iot_ota_task_handle(const char *, const uint8 *, int) { return 0; }
+IOT_PLACEHOLDER int set_ota_mode(int) { return 0; }

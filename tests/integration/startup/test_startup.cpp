@@ -1,0 +1,233 @@
+// The whole unit started through the launcher in a sandbox, as the main job runs it.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string slurp(const std::string &p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string &p) { return access(p.c_str(), F_OK) == 0; }
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char t[] = "/tmp/iot-startup-XXXXXX";
+    path = mkdtemp(t);
+  }
+  ~TempDir() {
+    if (!getenv("IOT_KEEP_SANDBOX")) {
+      std::string cmd = "rm -rf '" + path + "'";
+      if (std::system(cmd.c_str()) != 0) {
+      }
+    }
+  }
+};
+
+struct LauncherRun {
+  pid_t pid = -1;
+  std::string out;  // console file
+  int status = -1;
+};
+
+LauncherRun start_launcher(const std::string &root, const std::vector<std::string> &extra, bool guard) {
+  LauncherRun r;
+  r.out = root + ".console";
+  r.pid = fork();
+  if (r.pid == 0) {
+    int fd = open(r.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<std::string> args;
+    std::string emu = IOT_EMULATOR;  // "qemu-arm|-L|/" for the module build
+    std::vector<std::string> env;
+    if (guard) {
+      env = {"LD_PRELOAD=" IOT_GUARD_SHIM, "IOT_GUARD_ROOT=" + root, "IOT_GUARD_LOG=" + root + ".violations",
+             "ASAN_OPTIONS=verify_asan_link_order=0"};
+    }
+    if (!emu.empty()) {
+      size_t pos;
+      while ((pos = emu.find('|')) != std::string::npos) {
+        args.push_back(emu.substr(0, pos));
+        emu.erase(0, pos + 1);
+      }
+      args.push_back(emu);
+      for (auto &e : env) {
+        args.push_back("-E");
+        args.push_back(e);
+      }
+    } else {
+      for (auto &e : env) putenv(strdup(e.c_str()));
+    }
+    args.insert(args.end(), {IOTSVR_BIN, "--root", root, "--once"});
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char *> av;
+    for (auto &a : args) av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    execvp(av[0], av.data());
+    _exit(127);
+  }
+  return r;
+}
+
+bool wait_for(const std::function<bool()> &cond, int ms) {
+  for (int i = 0; i < ms / 20; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+void stop(LauncherRun &r) {
+  kill(r.pid, SIGINT);
+  for (int i = 0; i < 250; i++) {
+    if (waitpid(r.pid, &r.status, WNOHANG) == r.pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(r.pid, SIGKILL);
+  waitpid(r.pid, &r.status, 0);
+}
+
+std::string hour_log(const std::string &root) {
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char p[128];
+  snprintf(p, sizeof p, "/iot/log/%04d%02d%02d/%02d.log", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour);
+  return root + p;
+}
+
+}  // namespace
+
+TEST(Startup, RunsInSandboxAndNothingReachesTheMachine) {
+  TempDir d;
+  std::string root = d.path + "/root";
+  LauncherRun r = start_launcher(root, {}, true);
+  ASSERT_TRUE(wait_for([&] { return slurp(r.out).find("IoT Version:RQ218.090T.v1.2.2.1.2023.11.21") != std::string::npos; }, 20000))
+      << slurp(r.out);
+  // Start-up ends with the out-of-memory protection: a few supervision rounds after it.
+  bool oom = wait_for([&] { return slurp(root + "/run/platform.journal").find("oom_adj") != std::string::npos; }, 20000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::string console = slurp(r.out);
+  stop(r);
+  EXPECT_TRUE(oom) << console;
+  EXPECT_FALSE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 127) << console;
+
+  std::string violations = slurp(root + ".violations");
+  EXPECT_EQ("", violations) << "attempts outside the sandbox:\n" << violations;
+
+  std::string journal = slurp(root + "/run/platform.journal");
+  EXPECT_NE(std::string::npos, journal.find("\"act\":\"start\"")) << journal;
+  EXPECT_NE(std::string::npos, journal.find("\"data\":\"-17\"")) << journal;
+  EXPECT_EQ(std::string::npos, journal.find("\"act\":\"reboot\"")) << journal;
+  EXPECT_NE(std::string::npos, console.find("Runing lib:")) << console;
+  EXPECT_TRUE(exists(hour_log(root))) << "no hour log " << hour_log(root);
+}
+
+TEST(Startup, LibraryChoiceAndRunningType) {
+  struct Case {
+    const char *record;   // content of /iot/conf/libiot.ini, or nullptr
+    const char *install;  // library copies placed under the root
+    const char *want;
+  } cases[] = {
+      {nullptr, "", "nt[0]"},
+      {nullptr, "/iot/lib/libIotSvr.so", "Runing lib:/iot/lib/libIotSvr.so,nt[1]"},
+      {"/iot/lib/libIotSvrEx.so\n", "/iot/lib/libIotSvrEx.so", "Runing lib:/iot/lib/libIotSvrEx.so,nt[2]"},
+      // a record naming anything else is ignored
+      {"/tmp/evil.so", "/iot/lib/libIotSvr.so", "Runing lib:/iot/lib/libIotSvr.so,nt[1]"},
+  };
+  for (const auto &c : cases) {
+    TempDir d;
+    std::string root = d.path + "/root";
+    mkdir(root.c_str(), 0755);
+    mkdir((root + "/iot").c_str(), 0755);
+    mkdir((root + "/iot/lib").c_str(), 0755);
+    mkdir((root + "/iot/conf").c_str(), 0755);
+    if (*c.install) {
+      std::ifstream src(IOTSVR_LIB, std::ios::binary);
+      std::ofstream dst(root + c.install, std::ios::binary);
+      dst << src.rdbuf();
+    }
+    if (c.record) std::ofstream(root + "/iot/conf/libiot.ini") << c.record;
+    LauncherRun r = start_launcher(root, {}, false);
+    bool seen = wait_for([&] { return slurp(r.out).find(c.want) != std::string::npos; }, 20000);
+    stop(r);
+    EXPECT_TRUE(seen) << c.want << "\n" << slurp(r.out);
+  }
+}
+
+// The exported entry and crash handler, driven in a child process that loads the
+// product exactly as the launcher does.
+static int in_child(const std::function<void(void *)> &body, const std::string &root, std::string *console) {
+  std::string out = root + ".child";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    void *h = dlopen(IOTSVR_LIB, RTLD_NOW);
+    if (!h) _exit(126);
+    auto set_root = reinterpret_cast<int (*)(const char *)>(dlsym(h, "iot_platform_set_root"));
+    set_root(root.c_str());
+    body(h);
+    _exit(99);
+  }
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  if (console) *console = slurp(out);
+  return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+TEST(Startup, NullPathEndsWithStatusZero) {
+  TempDir d;
+  std::string console;
+  int st = in_child(
+      [](void *h) {
+        auto entry = reinterpret_cast<void (*)(const char *)>(dlsym(h, "call_iotmain"));
+        entry(nullptr);
+      },
+      d.path, &console);
+  EXPECT_EQ(0, st);
+  EXPECT_NE(std::string::npos, console.find("call_iotmain error .")) << console;
+  EXPECT_EQ(std::string::npos, console.find("Runing lib")) << console;
+}
+
+TEST(Startup, CrashWritesRecordAndExitsWithOne) {
+  TempDir d;
+  int st = in_child([](void *) { raise(SIGSEGV); }, d.path, nullptr);
+  EXPECT_EQ(1, st);
+  std::string rec = slurp(d.path + "/iot/log/iot_seg.txt");
+  // header, entry, frames, end, in that order
+  size_t h = rec.find("\n--- RQ218.090T.v1.2.2.1.2023.11.21 ---\n");
+  size_t e = rec.find("--- sigsegv_handler ---entry---\n");
+  size_t z = rec.find("--- sigsegv_handler ---end---\n");
+  ASSERT_NE(std::string::npos, h) << rec;
+  ASSERT_NE(std::string::npos, e) << rec;
+  ASSERT_NE(std::string::npos, z) << rec;
+  EXPECT_LT(h, e);
+  EXPECT_LT(e, z);
+  std::string frames = rec.substr(e, z - e);
+  int lines = 0;
+  for (char ch : frames) lines += ch == '\n';
+  EXPECT_GE(lines - 1, 1);
+  EXPECT_LE(lines - 1, 20);
+  EXPECT_NE(std::string::npos, rec.find(" --- ")) << "seconds since 1970 missing";
+}

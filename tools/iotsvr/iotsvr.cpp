@@ -1,0 +1,179 @@
+// iotsvr: the launcher. Prepares a sandbox root, picks the library file the way
+// the module's launcher does, loads it and enters call_iotmain. A supervising
+// parent starts the service again when it restarts itself, as the module would
+// after a reboot.
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "iot/iot_platform.h"
+
+extern "C" {
+// Motion notifications of the SDK call these; the launcher owns them.
+__attribute__((visibility("default"))) void iotsvr_moving_lock_hook(int v) {
+  fprintf(stdout, "iotsvr: moving lock hook %d\n", v);
+  fflush(stdout);
+}
+__attribute__((visibility("default"))) void iotsvr_moving_unlock_hook(int v) {
+  fprintf(stdout, "iotsvr: moving unlock hook %d\n", v);
+  fflush(stdout);
+}
+}
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+pid_t g_child = -1;
+
+void on_signal(int sig) {
+  g_stop = 1;
+  if (g_child > 0) kill(g_child, sig == SIGINT ? SIGINT : SIGKILL);
+}
+
+void usage() {
+  fprintf(stderr,
+          "usage: iotsvr --root DIR [--lib FILE] [--once]\n"
+          "  --root DIR  sandbox root under which the service's absolute paths live\n"
+          "  --lib FILE  library to load instead of the module's choice\n"
+          "  --once      exit when the service ends instead of starting it again\n");
+}
+
+bool file_exists(const std::string &p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string read_record(const std::string &root) {
+  std::string p = root + "/iot/conf/libiot.ini";
+  FILE *f = fopen(p.c_str(), "r");
+  if (!f) return "";
+  char buf[128] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  std::string s(buf, n);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  // Only the two library copies are valid record contents.
+  if (s == "/iot/lib/libIotSvr.so" || s == "/iot/lib/libIotSvrEx.so") return s;
+  return "";
+}
+
+// Returns {file to dlopen, path the service is told}.
+std::pair<std::string, std::string> choose_library(const std::string &root, const std::string &forced) {
+  if (!forced.empty()) return {forced, forced};
+  std::string rec = read_record(root);
+  if (!rec.empty() && file_exists(root + rec)) return {root + rec, rec};
+  if (file_exists(root + "/iot/lib/libIotSvr.so")) return {root + "/iot/lib/libIotSvr.so", "/iot/lib/libIotSvr.so"};
+  return {IOTSVR_BUILD_LIB, IOTSVR_BUILD_LIB};
+}
+
+void journal(const std::string &root, const std::string &members) {
+  std::string p = root + "/run/platform.journal";
+  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  struct timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  char line[512];
+  int n = snprintf(line, sizeof line, "{\"t\":%lld.%03ld,%s}\n", (long long)t.tv_sec, t.tv_nsec / 1000000,
+                   members.c_str());
+  if (n > 0 && write(fd, line, size_t(n)) < 0) {
+  }
+  close(fd);
+}
+
+[[noreturn]] void run_child(const std::string &root, const std::string &file, const std::string &svc_path) {
+  void *h = dlopen(file.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  if (!h) {
+    fprintf(stderr, "iotsvr: cannot load %s: %s\n", file.c_str(), dlerror());
+    _exit(127);
+  }
+  auto set_root = reinterpret_cast<int (*)(const char *)>(dlsym(h, "iot_platform_set_root"));
+  auto entry = reinterpret_cast<void (*)(const char *)>(dlsym(h, "call_iotmain"));
+  if (!set_root || !entry) {
+    fprintf(stderr, "iotsvr: %s lacks iot_platform_set_root/call_iotmain\n", file.c_str());
+    _exit(127);
+  }
+  set_root(root.c_str());
+  entry(svc_path.c_str());
+  _exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string root, lib;
+  bool once = false;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--root" && i + 1 < argc) {
+      root = argv[++i];
+    } else if (a == "--lib" && i + 1 < argc) {
+      lib = argv[++i];
+    } else if (a == "--once") {
+      once = true;
+    } else {
+      usage();
+      return 2;
+    }
+  }
+  if (root.empty() || root == "/") {
+    // A PC run never works on the machine's own paths.
+    usage();
+    return 2;
+  }
+  char real[PATH_MAX];
+  mkdir(root.c_str(), 0755);
+  if (!realpath(root.c_str(), real)) {
+    perror("iotsvr: root");
+    return 2;
+  }
+  root = real;
+  for (const char *d : {"dev", "sys", "proc", "etc", "iot", "iot/conf", "iot/lib", "iot/log", "media", "media/ram",
+                        "tmp", "run"})
+    mkdir((root + "/" + d).c_str(), 0755);
+
+  struct sigaction sa{};
+  sa.sa_handler = on_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  int starts = 0;
+  for (;;) {
+    auto [file, svc] = choose_library(root, lib);
+    journal(root, "\"act\":\"start\",\"lib\":\"" + svc + "\",\"n\":" + std::to_string(++starts));
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) {
+      perror("iotsvr: fork");
+      return 1;
+    }
+    if (pid == 0) {
+      signal(SIGINT, SIG_DFL);
+      signal(SIGTERM, SIG_DFL);
+      run_child(root, file, svc);
+    }
+    g_child = pid;
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    g_child = -1;
+    int status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    const char *why = status == IOT_EXIT_RESTART    ? "restart"
+                      : status == IOT_EXIT_POWEROFF ? "poweroff"
+                      : status == 1                 ? "crash"
+                                                    : "exit";
+    journal(root, std::string("\"act\":\"ended\",\"status\":") + std::to_string(status) + ",\"why\":\"" + why + "\"");
+    if (g_stop || once || status == IOT_EXIT_POWEROFF || status == 127) return status;
+    fprintf(stdout, "iotsvr: service ended (%s, status %d); starting it again\n", why, status);
+    sleep(1);
+  }
+}
