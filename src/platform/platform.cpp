@@ -309,8 +309,10 @@ int run_shell(const std::string &cmd, std::string &out) {
 }
 
 // ---- files ----
+// Creates the missing directories between the root and the file.
 static void make_parents(const std::string &p) {
-  for (size_t i = 1; i < p.size(); i++)
+  size_t start = root().size() + 1;
+  for (size_t i = start; i < p.size(); i++)
     if (p[i] == '/') ::mkdir(p.substr(0, i).c_str(), 0755);
 }
 
