@@ -173,10 +173,7 @@ IOT_API void iot_supervision_cycle(int *counter) {
   check_lte_network();
   check_mqqt_connected();
   check_disk_statfs();
-  if (*counter > 86400) {
-    clean_dir_log();
-    *counter = 0;
-  }
+  if (core::daily_clean_due(counter)) clean_dir_log();
 }
 
 IOT_API void call_iotmain(const char *path) {
@@ -206,5 +203,10 @@ IOT_API void call_iotmain(const char *path) {
 }  // extern "C"
 
 namespace core {
+bool daily_clean_due(int *counter) {
+  if (*counter <= 86400) return false;
+  *counter = 0;
+  return true;
+}
 void stop_supervision_for_tests() { ms().stop_loop.store(true); }
 }  // namespace core
