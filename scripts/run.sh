@@ -48,9 +48,9 @@ cat > "$root/run/mosquitto.conf" <<CONF
 listener $port 127.0.0.1
 allow_anonymous true
 persistence false
-log_dest file $root/run/mosquitto.log
+log_dest stdout
 CONF
-mosquitto -c "$root/run/mosquitto.conf" &
+mosquitto -c "$root/run/mosquitto.conf" > "$root/run/mosquitto.log" 2>&1 &
 pids+=($!)
 
 # Settings: the current server is the local broker; the vehicle is activated.
