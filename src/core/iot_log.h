@@ -26,6 +26,8 @@ IOT_API void display_hex(const char *title, const uint8 *data, int len);
 IOT_API int iot_get_day_dir(char *buf, int days);
 IOT_API int get_day_dir(char *buf, int days);
 IOT_API int iot_get_day_date(char *buf, int days);
+/* Creates every missing directory (mode 0755) of a path of at most 511 characters;
+ * 1 when the whole path is a directory afterwards, else 0. */
 IOT_API int iot_mkdirs(const char *path);
 IOT_API int mkdirs(const char *path);
 IOT_API int remove_files(const char *root, const char *name);

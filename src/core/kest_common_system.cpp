@@ -1,0 +1,163 @@
+// Reboot, power-off and reload. Every effect goes through the platform layer,
+// which restarts the module on the device and only records it on a PC; when a
+// kernel restart returns, the modem is asked over its AT port instead.
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <mutex>
+
+#include "core/iot_log.h"
+#include "core/kest_common.h"
+#include "core/kest_common_internal.h"
+#include "iot/iot_svr.h"
+#include "platform/platform.h"
+
+// Modem AT port (cellular subsystem).
+extern "C" int exec_at(const char *cmd, char *out, int out_len);
+
+namespace {
+
+constexpr int kAtAnswerSize = 320;
+
+struct SystemState {
+  std::atomic<int64_t> up_time{0};
+  std::atomic<int> sys_reboot_flag{0};
+  // Bumped by the test reset so an endless helper thread can end.
+  std::atomic<unsigned> generation{0};
+  std::atomic<int> loops_running{0};
+  std::mutex mu;
+  std::function<int(const char *)> at_sender;  // test hook in place of the AT port
+};
+
+SystemState &sys() {
+  static SystemState s;
+  return s;
+}
+
+void send_at(const char *cmd) {
+  std::function<int(const char *)> hook;
+  {
+    std::lock_guard<std::mutex> g(sys().mu);
+    hook = sys().at_sender;
+  }
+  if (hook) {
+    hook(cmd);
+    return;
+  }
+  char answer[kAtAnswerSize] = {};
+  exec_at(cmd, answer, sizeof answer);
+}
+
+void *reboot_system_delay(void *) {
+  plat::sleep_ms(5000);
+  plat::sync_fs();
+  plat::restart("reboot_system");
+  set_reboot_flag();
+  send_at("at+RESET\r\n");
+  plat::console_write("......at+RESET........\r\n");
+  return nullptr;
+}
+
+void *reboot_sys_delay(void *) {
+  plat::sleep_ms(2000);
+  plat::sync_fs();
+  plat::restart("reboot_sys");
+  return nullptr;
+}
+
+void *poweroff_system_loop(void *arg) {
+  unsigned gen = unsigned(reinterpret_cast<uintptr_t>(arg));
+  plat::sync_fs();
+  plat::poweroff("poweroff_system");
+  while (sys().generation.load() == gen) {
+    send_at("at+Poweroff\r\n");
+    plat::console_write("......at+Poweroff........\r\n");
+    plat::sleep_ms(10000);
+  }
+  sys().loops_running.fetch_sub(1, std::memory_order_release);
+  return nullptr;
+}
+
+void *reload_app_delay(void *) {
+  execute_command("force_reboot_bt");
+  plat::sleep_ms(5000);
+  plat::exit_process(0, "reload_app");
+}
+
+}  // namespace
+
+namespace core {
+int64_t reboot_up_time() { return sys().up_time.load(); }
+void set_at_sender_for_tests(std::function<int(const char *)> sender) {
+  std::lock_guard<std::mutex> g(sys().mu);
+  sys().at_sender = std::move(sender);
+}
+void system_reset_for_tests() {
+  sys().up_time.store(0);
+  sys().sys_reboot_flag.store(0);
+  sys().generation.fetch_add(1);
+  // Wait for a running power-off loop to see the new generation.
+  for (int i = 0; i < 20000 && sys().loops_running.load(std::memory_order_acquire) > 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+}  // namespace core
+
+extern "C" {
+
+IOT_API void reboot_system_now(void) {
+  plat::sync_fs();
+  plat::restart("reboot_system_now");
+  send_at("at+RESET\r\n");
+}
+
+IOT_API void reboot_system(void) { Thread_start(reboot_system_delay, nullptr); }
+
+IOT_API void reboot_sys(void) { Thread_start(reboot_sys_delay, nullptr); }
+
+IOT_API int reboot_system_immediately(void) {
+  // The kernel's magic system request: enable, then sync, remount read-only, reboot.
+  if (!plat::write_file("/proc/sys/kernel/sysrq", "1")) {
+    mlog(MLOG_ERROR, "%d/%s wirte sysrq error\r\n", __LINE__, __func__);
+    return 0;
+  }
+  for (const char *req : {"s", "u", "b"}) {
+    if (!plat::write_file("/proc/sysrq-trigger", req)) {
+      mlog(MLOG_ERROR, "%d/%s write sysrq-trigger error\r\n", __LINE__, __func__);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+IOT_API void poweroff_system_now(void) {
+  plat::sync_fs();
+  plat::poweroff("poweroff_system_now");
+  send_at("at+Poweroff\r\n");
+  plat::console_write("......at+Poweroff........\r\n");
+}
+
+IOT_API void poweroff_system(void) {
+  sys().loops_running.fetch_add(1);
+  void *gen = reinterpret_cast<void *>(uintptr_t(sys().generation.load()));
+  if (!Thread_start(poweroff_system_loop, gen)) sys().loops_running.fetch_sub(1);
+}
+
+IOT_API void reload_app(void) { Thread_start(reload_app_delay, nullptr); }
+
+IOT_API int set_reboot_flag(void) {
+  int64 up = 0;
+  if (!get_system_uptime(&up)) {
+    mlog(MLOG_DEBUG, "%d/%s get system uptime failed.\n", __LINE__, __func__);
+    return 0;
+  }
+  sys().up_time.store(up);
+  sys().sys_reboot_flag.store(1);
+  return 1;
+}
+
+IOT_API int get_reboot_flag(void) { return sys().sys_reboot_flag.load(); }
+
+}  // extern "C"
