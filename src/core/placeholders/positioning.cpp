@@ -7,3 +7,6 @@
 IOT_PLACEHOLDER int init_gps(void) { return 0; }
 IOT_PLACEHOLDER int gps_module_ctl(int) { return 0; }
 IOT_PLACEHOLDER int get_factory_mode(void) { return 0; }
+// No position until the GNSS parts exist.
+struct gps_info_t;
+IOT_PLACEHOLDER int iot_get_gps_info(struct gps_info_t *) { return 0; }

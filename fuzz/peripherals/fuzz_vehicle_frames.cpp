@@ -1,0 +1,45 @@
+// Arbitrary byte streams through the frame assemblers of the three ports and
+// every assembled frame (and the raw input) through the vehicle link's router.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "peripherals/tarlo_ecu.h"
+#include "peripherals/usart_frame.h"
+#include "peripherals/usart_lock_handle.h"
+#include "platform/platform.h"
+
+namespace {
+void route(const uint8_t *p, int n) { dev_GD32_recv_handler(reinterpret_cast<const char *>(p), n); }
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  plat::set_console_sink([](std::string_view) {});
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size > 4096) return 0;
+  // The raw input as one "frame" of any length, as a caller might hand it in.
+  std::vector<uint8_t> copy(data, data + size);  // exact size: reads past it are caught
+  route(copy.data(), int(copy.size()));
+
+  struct Port {
+    int cap;
+    serial::LengthField lf;
+  } ports[] = {{64, serial::LengthField::kTwoBytes},
+               {256, serial::LengthField::kLowByteOnly},
+               {2100, serial::LengthField::kTwoBytes}};
+  for (const Port &p : ports) {
+    std::vector<uint8_t> buf(size_t(p.cap));
+    serial::FrameAssembler fa(buf.data(), p.cap, p.lf);
+    for (size_t i = 0; i < size; ++i) {
+      if (fa.feed(data[i]) != serial::FrameAssembler::Result::kFrame) continue;
+      std::vector<uint8_t> f(fa.data(), fa.data() + fa.length());
+      if (p.cap == 64) route(f.data(), int(f.size()));
+      else (void)serial::view_frame(f.data(), int(f.size()), p.lf);
+    }
+  }
+  return 0;
+}

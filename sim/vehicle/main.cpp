@@ -1,0 +1,165 @@
+// iot-vehicle-sim: the simulated vehicle for the bench.
+//   iot-vehicle-sim --root DIR [--scenario FILE] [--pace] [--control SOCKET]
+//   iot-vehicle-sim --root DIR --send "COMMAND"      (talks to a running one)
+// Runs until SIGINT or SIGTERM. Control commands, one per line, on the Unix
+// socket (default <root>/run/vehicle-sim.sock) or standard input:
+//   status | power on|off | pace on|off | fault silence|garbage|badcrc|split on|off
+//   battery N silent on|off | set KEY VALUE
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "vehicle/vehicle_sim.h"
+
+namespace {
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+int usage() {
+  fprintf(stderr, "usage: iot-vehicle-sim --root DIR [--scenario FILE] [--pace] [--control SOCKET]\n"
+                  "       iot-vehicle-sim --root DIR [--control SOCKET] --send COMMAND\n");
+  return 2;
+}
+
+bool make_addr(const std::string &path, sockaddr_un &a) {
+  memset(&a, 0, sizeof(a));
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(a.sun_path)) return false;
+  memcpy(a.sun_path, path.c_str(), path.size());
+  return true;
+}
+
+int send_command(const std::string &sock, const std::string &cmd) {
+  sockaddr_un a;
+  if (!make_addr(sock, a)) return 2;
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+    fprintf(stderr, "cannot reach %s: %s\n", sock.c_str(), strerror(errno));
+    return 1;
+  }
+  std::string line = cmd + "\n";
+  if (write(fd, line.data(), line.size()) != ssize_t(line.size())) return 1;
+  std::string reply;
+  char buf[512];
+  for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) {
+    reply.append(buf, size_t(n));
+    if (reply.find('\n') != std::string::npos) break;
+  }
+  close(fd);
+  fputs(reply.c_str(), stdout);
+  return reply.rfind("ok", 0) == 0 ? 0 : 1;
+}
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string root, scenario, control, send;
+  bool pace = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--root" && i + 1 < argc) root = argv[++i];
+    else if (a == "--scenario" && i + 1 < argc) scenario = argv[++i];
+    else if (a == "--control" && i + 1 < argc) control = argv[++i];
+    else if (a == "--send" && i + 1 < argc) send = argv[++i];
+    else if (a == "--pace") pace = true;
+    else return usage();
+  }
+  if (root.empty()) return usage();
+  if (control.empty()) control = root + "/run/vehicle-sim.sock";
+  if (!send.empty()) return send_command(control, send);
+
+  vehiclesim::VehicleSim::Options opt;
+  opt.root = root;
+  opt.pace = pace;
+  std::string err;
+  if (!scenario.empty() && !vehiclesim::load_scenario(scenario, opt.scenario, &err)) {
+    fprintf(stderr, "%s\n", err.c_str());
+    return 1;
+  }
+  vehiclesim::VehicleSim sim(opt);
+  if (!sim.start(&err)) {
+    fprintf(stderr, "iot-vehicle-sim: %s\n", err.c_str());
+    return 1;
+  }
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = on_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  sockaddr_un addr;
+  int lfd = -1;
+  std::string control_dir = control.substr(0, control.rfind('/'));
+  if (!control_dir.empty()) mkdir(control_dir.c_str(), 0755);
+  if (make_addr(control, addr)) {
+    unlink(control.c_str());
+    lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (lfd >= 0 && (bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(lfd, 4) != 0)) {
+      fprintf(stderr, "iot-vehicle-sim: control socket %s: %s\n", control.c_str(), strerror(errno));
+      close(lfd);
+      lfd = -1;
+    }
+  }
+  printf("iot-vehicle-sim: %s -> %s, control %s\n", sim.link_path().c_str(), sim.slave_path().c_str(), control.c_str());
+  fflush(stdout);
+
+  bool stdin_open = true;
+  std::string stdin_buf;
+  while (!g_stop) {
+    struct pollfd p[2];
+    int np = 0;
+    if (lfd >= 0) p[np++] = {lfd, POLLIN, 0};
+    int stdin_idx = -1;
+    if (stdin_open) {
+      stdin_idx = np;
+      p[np++] = {0, POLLIN, 0};
+    }
+    int r = poll(p, nfds_t(np), 200);
+    if (r <= 0) continue;
+    if (lfd >= 0 && (p[0].revents & POLLIN)) {
+      int c = accept(lfd, nullptr, nullptr);
+      if (c >= 0) {
+        std::string line;
+        char buf[256];
+        struct pollfd cp{c, POLLIN, 0};
+        while (line.find('\n') == std::string::npos && poll(&cp, 1, 1000) > 0) {
+          ssize_t n = read(c, buf, sizeof(buf));
+          if (n <= 0) break;
+          line.append(buf, size_t(n));
+        }
+        std::string reply = sim.command(line.substr(0, line.find('\n'))) + "\n";
+        if (write(c, reply.data(), reply.size()) < 0) {
+        }
+        close(c);
+      }
+    }
+    if (stdin_idx >= 0 && (p[stdin_idx].revents & (POLLIN | POLLHUP))) {
+      char buf[256];
+      ssize_t n = read(0, buf, sizeof(buf));
+      if (n <= 0) {
+        stdin_open = false;
+        continue;
+      }
+      stdin_buf.append(buf, size_t(n));
+      size_t nl;
+      while ((nl = stdin_buf.find('\n')) != std::string::npos) {
+        std::string reply = sim.command(stdin_buf.substr(0, nl));
+        stdin_buf.erase(0, nl + 1);
+        printf("%s\n", reply.c_str());
+        fflush(stdout);
+      }
+    }
+  }
+  sim.stop();
+  if (lfd >= 0) {
+    close(lfd);
+    unlink(control.c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,152 @@
+// Simulated vehicle: plays the vehicle MCU (node 8) on a real pseudo-terminal
+// linked at <root>/dev/ttyHSL1 and, through it, the motor controller (1), the
+// display (3) and batteries 1 to 3 (0x05, 0x15, 0x25).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vehiclesim {
+
+struct Battery {
+  bool present = true;
+  bool silent = false;  // fault: stops answering
+  uint8_t soc = 80;
+  uint16_t voltage = 36500;
+  int16_t current = -1200;
+  uint16_t temperature = 25;
+  uint16_t remaining = 8000;
+  uint16_t full = 10000;
+  uint8_t charging = 0;
+  uint8_t error = 0;
+  uint16_t cycles = 120;
+  uint16_t last_charge = 3;
+  uint8_t health = 98;
+  uint16_t standby_time = 600;
+  std::string manufacturer = "SIMCELL";
+  std::string model = "SB36V14";
+  std::array<uint8_t, 4> date{0x18, 0x07, 0x05, 0x00};
+  std::string sn = "BMS-SIM-0000000000000001";
+  std::array<uint8_t, 4> protocol{1, 0, 0, 0};
+  std::array<uint8_t, 4> sw{1, 2, 0, 7};
+  std::array<uint8_t, 4> hw{2, 1, 0, 0};
+};
+
+struct Scenario {
+  uint32_t odo = 123456;
+  uint32_t range_raw = 42u * 10000u;  // the unit stores range_raw / 10000
+  uint8_t assist = 2;
+  uint16_t motor_power = 250;
+  uint16_t human_power = 120;
+  uint16_t motor_error = 0;
+  bool locked = false;
+  bool light = false;
+  bool power_on = true;
+  uint16_t speed = 213;  // 10 bits, as the display status carries it
+  uint8_t cadence = 64;
+  std::array<Battery, 3> batteries{};
+  std::array<uint8_t, 4> motor_sw{3, 1, 4, 1};
+  std::array<uint8_t, 4> motor_boot{1, 0, 0, 2};
+  std::string motor_sn = "MC-SIM-00000000000000042";
+  std::string motor_model = "C20";
+  std::string motor_branch = "sim-main";
+  std::array<uint8_t, 4> display_sw{2, 7, 1, 8};
+  std::string display_model = "DC35";
+  std::string display_branch = "sim-display";
+  std::array<uint8_t, 4> gd_app{1, 0, 0, 5};
+  std::array<uint8_t, 4> gd_boot{1, 0, 0, 1};
+};
+
+// Sets one scenario key ("odo", "battery2.soc", ...); false for an unknown key or bad value.
+bool set_scenario_key(Scenario &s, const std::string &key, const std::string &value);
+// Reads "key = value" lines ('#' starts a comment).
+bool load_scenario(const std::string &path, Scenario &s, std::string *error);
+
+struct Stats {
+  std::map<uint16_t, int> received;  // frames from the unit, by message id
+  int bad_frames = 0;                // frames from the unit that failed the check
+  int lock_commands = 0;
+  int light_commands = 0;
+  int power_queries = 0;
+  int announcements = 0;
+  int last_csq = -1;
+  int last_snr = -1;
+  std::vector<std::vector<uint8_t>> last_frames;  // the most recent frames from the unit
+};
+
+class VehicleSim {
+ public:
+  struct Options {
+    std::string root;             // sandbox root; the pty is linked at <root>/dev/ttyHSL1
+    std::string link = "/dev/ttyHSL1";
+    Scenario scenario;
+    bool pace = false;            // bytes spaced as at 38400 baud
+    int split_gap_ms = 2500;      // gap inside a split frame
+    int announce_period_ms = 1000;
+    unsigned seed = 1;
+  };
+
+  explicit VehicleSim(Options opt);
+  ~VehicleSim();
+  VehicleSim(const VehicleSim &) = delete;
+  VehicleSim &operator=(const VehicleSim &) = delete;
+
+  bool start(std::string *error = nullptr);
+  void stop();
+  const std::string &slave_path() const { return slave_path_; }
+  std::string link_path() const;
+
+  // Faults.
+  void set_silence(bool on) { silence_ = on; }
+  void set_garbage(bool on) { garbage_ = on; }
+  void set_bad_crc(bool on) { bad_crc_ = on; }
+  void set_split(bool on) { split_ = on; }
+  void set_pace(bool on) { pace_ = on; }
+  void set_battery_silent(int battery, bool on);  // 1..3
+  // The vehicle's power state (the BLE MCU's key line switches it on a real bike).
+  void set_power(bool on);
+
+  Scenario scenario() const;
+  void update(const std::function<void(Scenario &)> &fn);
+  Stats stats() const;
+  void clear_stats();
+
+  // One control command ("power on", "fault garbage on", "set odo 5", "status", ...).
+  std::string command(const std::string &line);
+
+  // Frame helpers shared with tests (independent of the unit's own code).
+  static uint16_t crc16(const uint8_t *data, size_t len);
+  static std::vector<uint8_t> frame(uint8_t dst, uint8_t src, uint16_t id, const std::vector<uint8_t> &payload);
+
+ private:
+  void reader_loop();
+  void announcer_loop();
+  void handle(const std::vector<uint8_t> &f);
+  void answer(const std::vector<uint8_t> &query, const std::vector<uint8_t> &payload);
+  void send(std::vector<uint8_t> f);
+  void write_bytes(const uint8_t *p, size_t n);
+  void announce_power();
+  std::string status_line() const;
+
+  Options opt_;
+  int master_ = -1;
+  int slave_ = -1;
+  std::string slave_path_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> silence_{false}, garbage_{false}, bad_crc_{false}, split_{false}, pace_{false};
+  mutable std::mutex mu_;  // scenario and stats
+  Scenario sc_;
+  Stats stats_;
+  std::mutex write_mu_;
+  unsigned rng_;
+  std::thread reader_, announcer_;
+};
+
+}  // namespace vehiclesim

@@ -1,0 +1,128 @@
+// The AT port exchange: open, write, collect the echo and the answer, close.
+#include "cellular/at_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "core/iot_log.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr const char *kDevice = "/dev/smd7";
+constexpr int kWaitMs = 2000;
+
+mutex_type at_smd7_mutex = nullptr;
+std::once_flag g_mutex_once;
+std::atomic<int> g_wait_override_ms{0};
+
+int wait_ms(int real_ms) {
+  int o = g_wait_override_ms;
+  return o > 0 ? o : real_ms;
+}
+
+bool write_all(int fd, const char *data, size_t n, int wait) {
+  size_t off = 0;
+  while (off < n) {
+    ssize_t w = ::write(fd, data + off, n - off);
+    if (w > 0) {
+      off += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, wait) > 0) continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// One exchange; the bytes collected (0 when nothing came).
+int exchange(const char *command, char *response, int size, int wait, bool log_timeout, const char *func) {
+  if (!command || !response || size < 2) {
+    mlog(MLOG_ERROR, "%d/%s --\n", __LINE__, func);
+    return 0;
+  }
+  int fd = ::open(plat::path(kDevice).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    mlog(MLOG_ERROR, "%d/%s -- open[%s] failed\n", __LINE__, func, kDevice);
+    return 0;
+  }
+  size_t cmd_len = std::strlen(command);
+  // The modem echoes the command; its first characters (the line end and one
+  // more left out) tell an echo chunk from the answer.
+  size_t echo_len = cmd_len > 3 ? cmd_len - 3 : 0;
+  size_t limit = static_cast<size_t>(size) - 1;
+  size_t collected = 0;
+  response[0] = '\0';
+  if (write_all(fd, command, cmd_len, wait)) {
+    while (collected < limit) {
+      pollfd p{fd, POLLIN, 0};
+      int pr = ::poll(&p, 1, wait);
+      if (pr < 0 && errno == EINTR) continue;
+      if (pr == 0) {
+        if (log_timeout) mlog(MLOG_ERROR, "%d/%s --%s---\n", __LINE__, func, command);
+        break;
+      }
+      if (pr < 0) break;
+      if (!(p.revents & POLLIN)) break;  // the port hung up: a failed wait
+      char *chunk = response + collected;
+      ssize_t r = ::read(fd, chunk, limit - collected);
+      if (r <= 0) {
+        if (p.revents & (POLLHUP | POLLERR)) break;
+        continue;
+      }
+      collected += static_cast<size_t>(r);
+      response[collected] = '\0';
+      bool echo = echo_len > 0 && static_cast<size_t>(r) >= echo_len && std::memcmp(chunk, command, echo_len) == 0;
+      if (!echo) break;
+    }
+  }
+  ::close(fd);
+  return static_cast<int>(collected);
+}
+
+}  // namespace
+
+namespace cellular::at {
+
+mutex_type port_mutex() {
+  at_port_init();
+  return at_smd7_mutex;
+}
+
+void set_wait_override_ms(int ms) { g_wait_override_ms = ms; }
+
+}  // namespace cellular::at
+
+extern "C" {
+
+IOT_API int at_port_init(void) {
+  std::call_once(g_mutex_once, [] {
+    int rc = 0;
+    at_smd7_mutex = Thread_create_mutex(&rc);
+  });
+  return 0;
+}
+
+IOT_API int exec_at(const char *command, char *response, int size) {
+  mutex_type m = cellular::at::port_mutex();
+  Thread_lock_mutex(m);
+  int n = exchange(command, response, size, wait_ms(kWaitMs), false, __func__);
+  Thread_unlock_mutex(m);
+  return n;
+}
+
+IOT_API int exec_at_timeout(const char *command, char *response, int size, int seconds) {
+  return exchange(command, response, size, wait_ms(seconds > 0 ? seconds * 1000 : 0), true, __func__);
+}
+
+}  // extern "C"

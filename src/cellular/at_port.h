@@ -1,0 +1,33 @@
+/* The modem's AT command port ("/dev/smd7"): one exchange at a time. */
+#ifndef IOT_CELLULAR_AT_PORT_H
+#define IOT_CELLULAR_AT_PORT_H
+
+#include "core/kest_common.h"
+#include "iot/iot_types.h"
+
+IOT_EXTERN_C_BEGIN
+
+/* Sends command (which carries its own "\r\n") and collects the answer into
+ * response (size bytes, always terminated). Returns the number of bytes read,
+ * 0 when nothing came, the arguments are missing or the port cannot be opened.
+ * Holds the port lock for the whole exchange. */
+IOT_API int exec_at(const char *command, char *response, int size);
+/* The same exchange with the caller's wait in seconds, without the port lock. */
+IOT_API int exec_at_timeout(const char *command, char *response, int size, int seconds);
+
+/* Creates the port lock at_smd7_mutex once (start-up calls it before the first
+ * exchange; exec_at makes sure of it too). Returns 0. */
+IOT_API int at_port_init(void);
+
+IOT_EXTERN_C_END
+
+#ifdef __cplusplus
+namespace cellular::at {
+mutex_type port_mutex();
+// Tests: replaces every wait of an exchange (2 s, or the caller's seconds)
+// by ms; 0 restores the real waits.
+void set_wait_override_ms(int ms);
+}  // namespace cellular::at
+#endif
+
+#endif

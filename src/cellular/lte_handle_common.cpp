@@ -1,0 +1,48 @@
+// What every file of the cellular module shares: the pause hook and the reset.
+#include <mutex>
+
+#include "cellular/lte_handle_internal.h"
+#include "platform/platform.h"
+
+namespace cellular {
+namespace {
+
+struct CommonState {
+  std::mutex mu;
+  std::function<void(int)> sleeper;
+};
+
+CommonState &cs() {
+  static CommonState s;
+  return s;
+}
+
+}  // namespace
+
+void pause_ms(int ms) {
+  std::function<void(int)> fn;
+  {
+    std::lock_guard<std::mutex> g(cs().mu);
+    fn = cs().sleeper;
+  }
+  if (fn)
+    fn(ms);
+  else
+    plat::sleep_ms(ms);
+}
+
+void set_sleep_for_tests(std::function<void(int ms)> fn) {
+  std::lock_guard<std::mutex> g(cs().mu);
+  cs().sleeper = std::move(fn);
+}
+
+void reset_for_tests() {
+  set_sleep_for_tests(nullptr);
+  lte_reset_state();
+  sntp_reset_state();
+  online_reset_state();
+  info_reset_state();
+  nv_reset_state();
+}
+
+}  // namespace cellular

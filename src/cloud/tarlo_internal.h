@@ -1,0 +1,6 @@
+// Internals shared between the files of the cloud frames.
+#pragma once
+
+namespace cloud {
+void tarlo_cmd_reset_for_tests();  // clears the body buffer
+}  // namespace cloud

@@ -1,0 +1,78 @@
+// Module state of the platform API layer and the helpers its files share.
+#include <cstring>
+#include <thread>
+
+#include "ks_common_api/ks_internal.h"
+#include "platform/platform.h"
+
+namespace ks {
+
+namespace {
+std::atomic<State *> g_state{new State};
+}
+
+State &state() { return *g_state.load(std::memory_order_acquire); }
+
+void reset_for_tests() {
+  // The old record is left alive: a late callback may still hold it.
+  g_state.store(new State, std::memory_order_release);
+}
+
+void set_test_timing(int retry_sleep_ms, int at_wait_ms) {
+  state().retry_sleep_ms = retry_sleep_ms;
+  state().at_wait_ms = at_wait_ms;
+}
+
+void retry_sleep() {
+  int ms = state().retry_sleep_ms;
+  if (ms > 0) plat::sleep_ms(ms);
+}
+
+void copy_cut(char *dst, int len, const char *src) {
+  if (!dst || len <= 0) return;
+  std::memset(dst, 0, static_cast<size_t>(len));
+  if (!src) return;
+  size_t n = strnlen(src, static_cast<size_t>(len) - 1);
+  std::memcpy(dst, src, n);
+}
+
+int init_client(QmiService &s, qmi_idl_service_object_type obj, const ClientSpec &spec) {
+  if (s.init_flag) return 0;
+  std::lock_guard<std::mutex> g(s.init_mu);
+  if (s.init_flag) return 0;
+  if (!obj) KS_LOGW("%s", spec.obj_null_msg);
+  qmi_client_os_params os{};
+  qmi_client_type notifier = nullptr;
+  if (qmi_client_notifier_init(obj, &os, &notifier) != QMI_NO_ERR) {
+    KS_LOGE("qmi_client_notifier_init error.");
+    return -1;
+  }
+  qmi_client_type client = nullptr;
+  int rc = qmi_client_init_instance(obj, QMI_CLIENT_INSTANCE_ANY, spec.ind_cb, nullptr, &os, 4, &client);
+  if (rc != QMI_NO_ERR) {
+    retry_sleep();
+    rc = qmi_client_init_instance(obj, QMI_CLIENT_INSTANCE_ANY, spec.ind_cb, nullptr, &os, 4, &client);
+  }
+  qmi_client_release(notifier);  // only needed while waiting for the service
+  if (rc != QMI_NO_ERR) {
+    retry_sleep();
+    KS_LOGE("%s", spec.init_err_msg);
+    return -1;
+  }
+  if (qmi_client_register_error_cb(client, spec.err_cb, nullptr) != QMI_NO_ERR) {
+    if (spec.err_cb_msg) KS_LOGE("%s", spec.err_cb_msg);
+    qmi_client_release(client);
+    s.client = nullptr;
+    return -1;
+  }
+  s.client = client;
+  s.init_flag = true;
+  return 0;
+}
+
+void drop_client(QmiService &s) {
+  qmi_client_type c = s.client.exchange(nullptr);
+  if (c) qmi_client_release(c);
+}
+
+}  // namespace ks

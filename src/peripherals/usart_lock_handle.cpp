@@ -1,0 +1,268 @@
+// Vehicle-MCU link: start-up, the receive and delivery sides, routing,
+// request/response and the error queue. The poll cycle is in usart_lock_poll.cpp,
+// the dispatch table in usart_lock_table.cpp.
+#include "peripherals/usart_lock_handle.h"
+
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "core/iot_log.h"
+#include "core/kest_common.h"
+#include "peripherals/peripherals_deps.h"
+#include "peripherals/tarlo_ecu.h"
+#include "peripherals/tarlo_ecu_battery.h"
+#include "peripherals/usart_frame.h"
+#include "peripherals/usart_lock_internal.h"
+#include "peripherals/usart_port.h"
+#include "peripherals/usart_request.h"
+#include "platform/platform.h"
+
+namespace lock_link {
+
+LinkState &state() {
+  static LinkState s;
+  return s;
+}
+
+namespace {
+void init_buffers(LinkState &s) {
+  std::lock_guard<std::mutex> g(s.buf_mu);
+  s.gd32_uart_msg.fill(0);
+  s.error_msg.fill(0);
+  ring_fifo_init(&s.lock_com_fifo, s.gd32_uart_msg.data(), unsigned(s.gd32_uart_msg.size()));
+  ring_fifo_init(&s.error_fifo, s.error_msg.data(), unsigned(s.error_msg.size()));
+}
+
+unsigned ring_free(ring_fifo *f) { return f->capacity - 1 - get_ring_fifo_size(f); }
+}  // namespace
+
+void set_timing(const Timing &t) {
+  LinkState &s = state();
+  s.byte_wait_ms = t.byte_wait_ms;
+  s.deliver_wait_ms = t.deliver_wait_ms;
+  s.poll_gap_ms = t.poll_gap_ms;
+  s.idle_ms = t.idle_ms;
+  s.closed_port_ms = t.closed_port_ms;
+  s.ms_per_request_second = t.ms_per_request_second;
+}
+
+Timing timing() {
+  LinkState &s = state();
+  Timing t;
+  t.byte_wait_ms = s.byte_wait_ms;
+  t.deliver_wait_ms = s.deliver_wait_ms;
+  t.poll_gap_ms = s.poll_gap_ms;
+  t.idle_ms = s.idle_ms;
+  t.closed_port_ms = s.closed_port_ms;
+  t.ms_per_request_second = s.ms_per_request_second;
+  return t;
+}
+
+bool capture_reply(const uint8_t *frame, int len) { return state().slot.capture(frame, len); }
+bool request_pending() { return state().slot.pending(); }
+
+bool push_frame(const uint8_t *frame, int len) {
+  LinkState &s = state();
+  bool all = true;
+  {
+    std::lock_guard<std::mutex> g(s.buf_mu);
+    // A byte that finds the buffer full is dropped; delivery then sees a broken frame.
+    for (int i = 0; i < len; ++i)
+      if (ring_fifo_push(&s.lock_com_fifo, frame[i]) != 0) all = false;
+  }
+  s.buf_cv.notify_one();
+  return all;
+}
+
+void reset_for_tests() {
+  LinkState &s = state();
+  init_buffers(s);
+  s.slot.reset();
+  s.gd32_cb.store(nullptr);
+  set_timing(Timing{});
+}
+
+}  // namespace lock_link
+
+using lock_link::LinkState;
+using lock_link::state;
+
+extern "C" {
+
+IOT_API int init_lock_usart(void) {
+  LinkState &s = state();
+  clear_battery_info_t();
+  clear_mc_info_t();
+  lock_link::init_buffers(s);
+  request_com_mutex_init();
+  serial::vehicle_port().open_port();
+  bool expected = false;
+  if (s.threads_started.compare_exchange_strong(expected, true)) {
+    Thread_start(lock_uart_recv_loop, nullptr);
+    Thread_start(lock_uart_handle_loop, nullptr);
+    com_uart_read_thread_create();
+  }
+  return 1;
+}
+
+IOT_API int opencpu_GD32_recv_register(serial_recv_cb cb) {
+  state().gd32_cb.store(cb);
+  return 0;
+}
+
+IOT_API void dev_GD32_recv_handler(const char *data, int len) {
+  const auto *frame = reinterpret_cast<const uint8 *>(data);
+  if (!frame || len <= 0) return;
+  dhex("--->>> GD32_recv <<<---", frame, len);
+  auto v = serial::view_frame(frame, len);
+  if (!v) return;  // not a whole frame: nothing to route
+  plat::console_printf("## msg_id =%x \r\n", v->msg_id());
+  if (v->dst() == NODE_APP) {
+    router_ble_data(frame, len);
+    return;
+  }
+  for (const auto &item : handle_item) {
+    if (item.msg_id == v->msg_id()) {
+      if (item.handler) item.handler(frame, len);
+      return;
+    }
+  }
+}
+
+IOT_API int request_lock_com(const uint8 *request, int len, int wait_seconds, uint8 *reply) {
+  LinkState &s = state();
+  int wait_ms = wait_seconds * s.ms_per_request_second.load();
+  return s.slot.request(request, len, wait_ms, reply,
+                        [](const uint8_t *d, int n) { return write_data_to_GD(reinterpret_cast<const char *>(d), n); },
+                        "request_lock_com", " request_ecu_data ready send ");
+}
+
+IOT_API int request_lock_ms_data(const uint8 *request, int len, int, uint8 *reply) {
+  return state().slot.request(request, len, 100, reply,
+                              [](const uint8_t *d, int n) { return write_data_to_GD(reinterpret_cast<const char *>(d), n); },
+                              "request_lock_ms_data", " request_ecu_data ready send ");
+}
+
+IOT_API int request_com_mutex_init(void) { return 1; }  // the slot's locks live with the link state
+IOT_API int request_com_mutex_locked(void) {
+  state().slot.lock_requests();
+  return 0;
+}
+IOT_API int request_com_mutex_unlock(void) {
+  state().slot.unlock_requests();
+  return 0;
+}
+
+IOT_API int lock_com_size_read(void) {
+  LinkState &s = state();
+  std::lock_guard<std::mutex> g(s.buf_mu);
+  return int(get_ring_fifo_size(&s.lock_com_fifo));
+}
+
+IOT_API int lock_com_buf_read(uint8 *out, int len) {
+  if (!out || len <= 0) return 0;
+  LinkState &s = state();
+  std::lock_guard<std::mutex> g(s.buf_mu);
+  for (int i = 0; i < len; ++i) ring_fifo_pop(&s.lock_com_fifo, &out[i]);
+  return 0;
+}
+
+IOT_API int errorCode_push(unsigned code) {
+  LinkState &s = state();
+  std::lock_guard<std::mutex> g(s.buf_mu);
+  if (lock_link::ring_free(&s.error_fifo) < 2) return 0;  // dropped whole
+  ring_fifo_push(&s.error_fifo, uint8_t(code & 0xFF));
+  ring_fifo_push(&s.error_fifo, uint8_t((code >> 8) & 0xFF));
+  return 0;
+}
+
+IOT_API int errorCode_read(int16_t *out) {
+  if (!out) return 0;
+  LinkState &s = state();
+  std::lock_guard<std::mutex> g(s.buf_mu);
+  uint8_t lo = 0, hi = 0;
+  if (ring_fifo_pop(&s.error_fifo, &lo) != 0) {
+    *out = 0;
+    return 0;
+  }
+  if (ring_fifo_pop(&s.error_fifo, &hi) != 0) hi = 0;
+  *out = int16_t(uint16_t(lo | (hi << 8)));
+  return 0;
+}
+
+IOT_API int errorCode_count_read(void) {
+  LinkState &s = state();
+  std::lock_guard<std::mutex> g(s.buf_mu);
+  return int(get_ring_fifo_size(&s.error_fifo));
+}
+
+IOT_API int test_lock_com_recv(void) {
+  LinkState &s = state();
+  serial::Port &port = serial::vehicle_port();
+  std::array<uint8_t, lock_link::kRecvBuffer> buf{};
+  serial::FrameAssembler fa(buf.data(), int(buf.size()), serial::LengthField::kTwoBytes);
+  for (;;) {
+    uint8_t byte = 0;
+    int r = port.read_byte_ms(&byte, s.byte_wait_ms.load());
+    if (r != 1) {
+      if (!port.is_open()) plat::sleep_ms(s.closed_port_ms.load());
+      return 0;  // a gap inside a frame drops it
+    }
+    switch (fa.feed(byte)) {
+      case serial::FrameAssembler::Result::kNone:
+        continue;
+      case serial::FrameAssembler::Result::kFrame:
+        lock_link::push_frame(fa.data(), fa.length());
+        return 1;
+      case serial::FrameAssembler::Result::kInvalid:
+        plat::console_printf("%d/%s check_error \n", __LINE__, "test_lock_com_recv");
+        return 0;
+      case serial::FrameAssembler::Result::kOversize:
+        return 0;
+    }
+  }
+}
+
+IOT_API int lock_uart_handle(void) {
+  LinkState &s = state();
+  {
+    std::unique_lock<std::mutex> lk(s.buf_mu);
+    s.buf_cv.wait_for(lk, std::chrono::milliseconds(s.deliver_wait_ms.load()),
+                      [&s] { return !ring_fifo_isEmpty(&s.lock_com_fifo); });
+  }
+  std::array<uint8_t, lock_link::kRecvBuffer> buf{};
+  serial::FrameAssembler fa(buf.data(), int(buf.size()), serial::LengthField::kTwoBytes);
+  int delivered = 0;
+  while (lock_com_size_read() > 0) {
+    uint8_t byte = 0;
+    lock_com_buf_read(&byte, 1);
+    switch (fa.feed(byte)) {
+      case serial::FrameAssembler::Result::kFrame: {
+        serial_recv_cb cb = s.gd32_cb.load();
+        if (cb) cb(reinterpret_cast<const char *>(fa.data()), fa.length());
+        ++delivered;
+        break;
+      }
+      case serial::FrameAssembler::Result::kInvalid:
+        plat::console_printf("%d/%s check_error \n", __LINE__, "lock_uart_handle");
+        break;
+      default:
+        break;
+    }
+  }
+  return delivered;
+}
+
+IOT_API void *lock_uart_recv_loop(void *) {
+  for (;;) test_lock_com_recv();
+  return nullptr;
+}
+
+IOT_API void *lock_uart_handle_loop(void *) {
+  for (;;) lock_uart_handle();
+  return nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,48 @@
+// State of the vehicle-MCU link (one object for the module).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "core/kest_common.h"
+#include "iot/iotsdk.h"
+#include "peripherals/usart_request.h"
+
+namespace lock_link {
+
+constexpr int kRecvBuffer = 64;     // assembly buffer of this port
+constexpr int kRingSize = 2048;     // gd32_uart_msg: 2047 usable bytes
+constexpr int kErrorQueueSize = 32; // error_msg: 15 codes
+
+struct LinkState {
+  // Delivery ring buffer and error queue, both under buf_mu (usart_lock_buf_mutex).
+  std::mutex buf_mu;
+  std::condition_variable buf_cv;  // usart_lock_buf_cond
+  std::array<uint8_t, kRingSize> gd32_uart_msg{};
+  ring_fifo lock_com_fifo{};
+  std::array<uint8_t, kErrorQueueSize> error_msg{};
+  ring_fifo error_fifo{};
+
+  serial::ReplySlot slot;  // request_com_mutex, request_com_cond, request_com_resp_buf
+  std::atomic<serial_recv_cb> gd32_cb{nullptr};  // GD32_recv_cb
+  std::atomic<bool> threads_started{false};
+
+  std::atomic<int> byte_wait_ms{2000};
+  std::atomic<int> deliver_wait_ms{2000};
+  std::atomic<int> poll_gap_ms{300};
+  std::atomic<int> idle_ms{1000};
+  std::atomic<int> closed_port_ms{1000};
+  std::atomic<int> ms_per_request_second{1000};
+};
+
+LinkState &state();
+bool push_frame(const uint8_t *frame, int len);
+
+}  // namespace lock_link
+
+namespace lock_link {
+int poll_threads_active();
+}  // namespace lock_link

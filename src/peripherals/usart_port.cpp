@@ -1,0 +1,157 @@
+// The three serial ports and the port operations the links use.
+#include "peripherals/usart_port.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/select.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "core/iot_log.h"
+#include "platform/platform.h"
+
+namespace serial {
+
+bool configure_tty(int fd, int baud) {
+  struct termios t;
+  if (tcgetattr(fd, &t) != 0) return false;
+  t.c_cflag &= ~tcflag_t(PARENB | CSTOPB | CSIZE);
+  t.c_cflag |= CS8 | CREAD | CLOCAL;
+  t.c_lflag &= ~tcflag_t(ICANON | ECHO | ECHOE | ISIG);
+  t.c_oflag &= ~tcflag_t(OPOST);
+  t.c_iflag &= ~tcflag_t(BRKINT | INPCK | ISTRIP | ICRNL | IXON);
+  t.c_cc[VTIME] = 50;
+  t.c_cc[VMIN] = 0;
+  cfsetospeed(&t, baud == 115200 ? B115200 : B38400);
+  tcflush(fd, TCIFLUSH);
+  return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+bool Port::open_port(const char *device_override) {
+  const char *dev = device_override ? device_override : device_;
+  std::string real = plat::path(dev);
+  int fd = ::open(real.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  bool ble = this == &ble_port();
+  if (fd < 0) {
+    int e = errno;
+    fd_.store(0);
+    if (ble)
+      keste_log(0, "start open com %s[%d][%s]------ .\n", fd_name_, e, strerror(e));
+    else
+      plat::console_printf("start open com %s[%d][%s]---------------------- .\n", fd_name_, e, strerror(e));
+    return false;
+  }
+  if (fd == 0) {  // descriptor 0 means "closed" to every caller: move it
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    ::close(fd);
+    fd = moved;
+    if (fd < 0) {
+      fd_.store(0);
+      return false;
+    }
+  }
+  configure_tty(fd, baud_);
+  int old = fd_.exchange(fd);
+  if (old > 0) ::close(old);
+  if (ble)
+    keste_log(1, "%s open com success :%s.\n", "OpenMCUCom", dev);
+  else
+    plat::console_printf("open com success :%s.\n", dev);
+  return true;
+}
+
+int Port::close_port() {
+  int fd = fd_.exchange(0);
+  if (fd > 0) ::close(fd);
+  return 1;
+}
+
+int Port::read_byte_ms(uint8_t *out, int wait_ms) {
+  int fd = fd_.load();
+  if (fd <= 0 || !out) return 0;
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(fd, &set);
+  struct timeval tv;
+  tv.tv_sec = wait_ms / 1000;
+  tv.tv_usec = (wait_ms % 1000) * 1000;
+  int r = select(fd + 1, &set, nullptr, nullptr, &tv);
+  if (r <= 0) return r < 0 && errno != EINTR ? -1 : 0;
+  ssize_t n = ::read(fd, out, 1);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+  return int(n);
+}
+
+int Port::write_raw(const uint8_t *data, int len) {
+  if (!data || len <= 0) return 0;
+  std::lock_guard<std::mutex> g(writer_);
+  int fd = fd_.load();
+  if (fd <= 0) return 0;
+  tcflush(fd, TCIFLUSH);
+  ssize_t n = ::write(fd, data, size_t(len));
+  return n > 0 ? int(n) : 0;
+}
+
+Port &vehicle_port() {
+  static Port p("/dev/ttyHSL1", 38400, "usart_lock_fd");
+  return p;
+}
+Port &ble_port() {
+  static Port p("/dev/ttyHSL2", 38400, "hCom");
+  return p;
+}
+Port &factory_port() {
+  static Port p("/dev/ttyHSL3", 115200, "usart_ecu_fd");
+  return p;
+}
+
+}  // namespace serial
+
+using serial::ble_port;
+using serial::factory_port;
+using serial::vehicle_port;
+
+extern "C" {
+
+IOT_API int mcu_baud = 38400;
+
+IOT_API int lock_usart_CloseCom(void) { return vehicle_port().close_port(); }
+IOT_API int lock_read_com_byte(uint8 *out, int seconds) { return vehicle_port().read_byte_ms(out, seconds * 1000); }
+IOT_API int lock_write_com(const uint8 *data, int len) { return vehicle_port().write_raw(data, len); }
+IOT_API int write_data_to_GD(const char *data, int len) {
+  const auto *d = reinterpret_cast<const uint8 *>(data);
+  display_hex("write_data_to_GD:", d, len);
+  return vehicle_port().write_raw(d, len);
+}
+IOT_API int write_data_to_lock(const uint8 *data, int len) {
+  display_hex("write_data_to_lock req:", data, len);
+  return vehicle_port().write_raw(data, len);
+}
+
+IOT_API int OpenMCUCom(void) { return ble_port().open_port() ? 1 : 0; }
+IOT_API int CloseMCUCom(void) { return ble_port().close_port(); }
+IOT_API int read_com_byte(uint8 *out, int seconds) { return ble_port().read_byte_ms(out, seconds * 1000); }
+IOT_API int write_com(const uint8 *data, int len) { return ble_port().write_raw(data, len); }
+IOT_API int write_data_to_bluetooth(const char *data, int len) {
+  const auto *d = reinterpret_cast<const uint8 *>(data);
+  dhex("--->>> write_data_to_bluetooth <<<---", d, len);
+  int n = ble_port().write_raw(d, len);
+  if (n != len) plat::console_printf("%d/%s -----write to com failed---%d---%d---\n", __LINE__, "write_data_to_bluetooth", len, n);
+  return 1;
+}
+IOT_API int write_data_to_mcu(const uint8 *data, int len) {
+  int n = ble_port().write_raw(data, len);
+  if (n != len) plat::console_printf("%d/%s -----write to com failed---%d---%d---\n", __LINE__, "write_data_to_mcu", len, n);
+  return 1;
+}
+
+IOT_API int ecu_usart_CloseCom(void) { return factory_port().close_port(); }
+IOT_API int ecu_write_com(const uint8 *data, int len) { return factory_port().write_raw(data, len); }
+IOT_API int write_data_to_ecu(const char *data, int len) {
+  const auto *d = reinterpret_cast<const uint8 *>(data);
+  display_hex("write_data_to_DealerTool:", d, len);
+  return factory_port().write_raw(d, len);
+}
+
+}  // extern "C"

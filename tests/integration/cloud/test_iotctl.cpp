@@ -1,0 +1,133 @@
+// iotctl against the unit's session through a real broker.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+
+#include "cloud/mqtt_handle.h"
+#include "integration/cloud/cloud_fixture.h"
+#include "platform/platform.h"
+#include "unit/cloud/cloud_fakes.h"
+
+extern char **environ;
+
+using namespace cloudtest;
+
+namespace {
+
+const std::string kIotctl = std::string(IOT_BINARY_DIR) + "/tools/iotctl/iotctl";
+
+std::string slurp(const std::string &p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class Iotctl : public CloudBroker {
+ protected:
+  void SetUp() override {
+    CloudBroker::SetUp();
+    start_broker();
+    provision();
+    ASSERT_TRUE(cycle_until_connected());
+    out = sb.path("/tmp/iotctl.out");
+  }
+  std::vector<std::string> base() {
+    return {kIotctl, "--broker", broker->url(), "--imei", kImei, "--timeout", "3"};
+  }
+  pid_t spawn(std::vector<std::string> args) {
+    std::vector<std::string> argv = base();
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> a;
+    for (auto &s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+  static int wait_exit(pid_t pid) {
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  int run(std::vector<std::string> args) { return wait_exit(spawn(std::move(args))); }
+  std::string output() { return slurp(out); }
+  std::string out;
+};
+
+TEST_F(Iotctl, CommandsAndExitStatuses) {
+  EXPECT_EQ(run({"cmd", "diagnosis", "A1B2", "--msg-id", "305419896"}), 0) << slurp(out + ".err");
+  std::string line = output();
+  EXPECT_NE(line.find("\"type\":\"cmd_response\",\"msg_id\":305419896,\"target\":0,\"cmd\":1001"), std::string::npos)
+      << line;
+  EXPECT_NE(line.find("\"body\":\"A1B2\"}"), std::string::npos) << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+
+  EXPECT_EQ(run({"cmd", "1002", "3C00"}), 0);
+  EXPECT_NE(output().find("\"name\":\"report_interval\",\"len\":2,\"body\":\"0100\",\"result\":1"), std::string::npos);
+  EXPECT_NE(sb.read("/iot/conf/iot.ini").find("ReportingInterval=60"), std::string::npos);
+
+  fakes().ctrl_ok = 0;
+  EXPECT_EQ(run({"cmd", "motor_lock", "0100"}), 1);  // refused
+  EXPECT_NE(output().find("\"result\":0"), std::string::npos);
+
+  EXPECT_EQ(run({"cmd", "speaker", "0100", "--timeout", "1"}), 2);  // never answered
+  EXPECT_EQ(run({"cmd", "diagnosis", "XYZ"}), 3);
+  EXPECT_EQ(run({"cmd", "no_such_command"}), 3);
+}
+
+TEST_F(Iotctl, SwitchServerSendsTheTextReversed) {
+  EXPECT_EQ(run({"switch-server", "127.0.0.1:1884,bob,pw-ctl"}), 0) << slurp(out + ".err");
+  std::string ini = sb.read("/iot/conf/iot.ini");
+  EXPECT_NE(ini.find("MqttPort=1884"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("MqttUserName=bob"), std::string::npos);
+  EXPECT_EQ(sb.exits().size(), 1u);
+  EXPECT_EQ(run({"switch-server", "no-colon-here"}), 1);  // result 0
+}
+
+TEST_F(Iotctl, WatchDecodesWhatTheUnitPublishes) {
+  pid_t pid = spawn({"watch", "--count", "3"});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (slurp(out + ".err").find("watching") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // A tidy report without fix, an event and a frame iotctl does not know.
+  std::vector<uint8_t> tidy(34, 0);
+  tidy[0] = 0x01;
+  tidy[1] = 0x01;
+  tidy[6] = 0xCC;
+  tidy[7] = 0x01;  // MCC 460
+  tidy[18] = 21;
+  tidy[32] = 30;
+  std::string t = dev_topic("tidy", "data/"), e = dev_topic("evt", "data/"), c = dev_topic("common", "data/");
+  std::string th = to_hex(tidy), eh = "0100FFFFFFFF0302001400", uh = "DEADBEEF";
+  EXPECT_EQ(opencpu_mqtt_post(t.data(), th.data(), int(th.size())), 1);
+  EXPECT_EQ(opencpu_mqtt_post(e.data(), eh.data(), int(eh.size())), 1);
+  EXPECT_EQ(opencpu_mqtt_post(c.data(), uh.data(), int(uh.size())), 1);
+  EXPECT_EQ(wait_exit(pid), 0) << slurp(out + ".err");
+  std::string lines = output();
+  EXPECT_NE(lines.find("\"type\":\"tidy\",\"fix\":false,\"mcc\":460"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\"csq\":21"), std::string::npos);
+  EXPECT_NE(lines.find("\"interval\":30}"), std::string::npos);
+  EXPECT_NE(lines.find("\"type\":\"event\",\"code\":3,\"arg_len\":2,\"arg\":20}"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\"raw\":\"DEADBEEF\"}"), std::string::npos) << lines;
+}
+
+TEST_F(Iotctl, BrokerUnreachable) {
+  std::vector<std::string> argv = {kIotctl, "--broker", "tcp://127.0.0.1:" + std::to_string(testsupport::Broker::free_port()),
+                                   "--imei", kImei, "--timeout", "2", "cmd", "diagnosis", "01"};
+  EXPECT_EQ(testsupport::run_program(argv, out), 4);
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+#include "unit/peripherals/periph_fixture.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sstream>
+#include <termios.h>
+#include <unistd.h>
+
+#include "iot/iotsdk.h"
+#include "peripherals/peripherals_env.h"
+#include "peripherals/tarlo_ecu.h"
+#include "peripherals/tarlo_ecu_battery.h"
+#include "peripherals/usart_lock_handle.h"
+#include "peripherals/usart_port.h"
+#include "platform/platform.h"
+#include "vehicle/vehicle_sim.h"
+
+namespace periph_test {
+
+std::atomic<int> g_ota_mode{0};
+std::atomic<int> g_factory_mode{0};
+std::atomic<int> g_csq{23};
+std::atomic<int> g_snr{-1};
+
+}  // namespace periph_test
+
+using namespace periph_test;
+
+namespace {
+int test_ota_mode(void) { return g_ota_mode.load(); }
+int test_factory_mode(void) { return g_factory_mode.load(); }
+uint8 *test_lte_csq(uint8 *out) {
+  if (out) *out = uint8(g_csq.load());
+  return out;
+}
+int test_gps_info(struct gps_info_t *rec) {
+  int snr = g_snr.load();
+  if (snr < 0 || !rec) return 0;
+  int32_t v = snr;
+  memcpy(reinterpret_cast<uint8_t *>(rec) + 4, &v, 4);
+  return 1;
+}
+}  // namespace
+
+namespace periph_test {
+namespace {
+
+int rec_gd(const char *data, int len) {
+  {
+    std::lock_guard<std::mutex> g(outbox().mu);
+    outbox().vehicle.emplace_back(data, data + len);
+  }
+  write_data_to_GD(data, len);
+  return len;
+}
+
+int rec_bt(const char *data, int len) {
+  std::lock_guard<std::mutex> g(outbox().mu);
+  outbox().ble.emplace_back(data, data + len);
+  return 1;
+}
+
+int rec_app(const uint8_t *frame, int len) {
+  std::lock_guard<std::mutex> g(outbox().mu);
+  outbox().app.emplace_back(frame, frame + len);
+  return 0;
+}
+
+int rec_key(int v) {
+  std::lock_guard<std::mutex> g(outbox().mu);
+  outbox().key_line.push_back(v);
+  return 0;
+}
+
+}  // namespace
+
+Outbox &outbox() {
+  // Never destroyed: the link's detached threads may still record at exit.
+  static Outbox *o = new Outbox;
+  return *o;
+}
+
+void Outbox::clear() {
+  std::lock_guard<std::mutex> g(mu);
+  vehicle.clear();
+  ble.clear();
+  app.clear();
+  key_line.clear();
+}
+std::vector<Bytes> Outbox::vehicle_frames() {
+  std::lock_guard<std::mutex> g(mu);
+  return vehicle;
+}
+std::vector<Bytes> Outbox::app_frames() {
+  std::lock_guard<std::mutex> g(mu);
+  return app;
+}
+std::vector<int> Outbox::key_lines() {
+  std::lock_guard<std::mutex> g(mu);
+  return key_line;
+}
+
+void install_device_table() {
+  static dev_opencpu_t table{};
+  static bool once = [] {
+    table.write_data_to_GD = rec_gd;
+    table.write_data_to_bluetooth = rec_bt;
+    dev_opencpu_register(&table);
+    return true;
+  }();
+  (void)once;
+  vehicle::set_ble_side(vehicle::BleSide{rec_app, rec_key});
+}
+
+Bytes hex(const std::string &text) {
+  Bytes out;
+  std::istringstream in(text);
+  for (std::string b; in >> b;) out.push_back(uint8_t(std::stoul(b, nullptr, 16)));
+  return out;
+}
+
+std::string to_hex(const Bytes &b) {
+  std::string s;
+  char buf[4];
+  for (size_t i = 0; i < b.size(); ++i) {
+    snprintf(buf, sizeof(buf), i ? " %02X" : "%02X", b[i]);
+    s += buf;
+  }
+  return s;
+}
+
+Bytes frame(uint8_t dst, uint8_t src, uint16_t id, const Bytes &payload) {
+  return vehiclesim::VehicleSim::frame(dst, src, id, payload);
+}
+
+VehiclePty::VehiclePty(const std::string &root) {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY);
+  grantpt(master_);
+  unlockpt(master_);
+  char name[128];
+  ptsname_r(master_, name, sizeof(name));
+  slave_ = ::open(name, O_RDWR | O_NOCTTY);
+  struct termios t;
+  tcgetattr(slave_, &t);
+  cfmakeraw(&t);
+  tcsetattr(slave_, TCSANOW, &t);
+  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  std::string link = root + "/dev/ttyHSL1";
+  unlink(link.c_str());
+  EXPECT_EQ(0, symlink(name, link.c_str()));
+}
+
+VehiclePty::~VehiclePty() {
+  if (slave_ >= 0) ::close(slave_);
+  if (master_ >= 0) ::close(master_);
+}
+
+void VehiclePty::write(const Bytes &b) {
+  size_t off = 0;
+  while (off < b.size()) {
+    ssize_t n = ::write(master_, b.data() + off, b.size() - off);
+    if (n > 0) off += size_t(n);
+    else usleep(1000);
+  }
+}
+
+Bytes VehiclePty::read_available(int wait_ms) {
+  Bytes out;
+  struct pollfd p{master_, POLLIN, 0};
+  while (::poll(&p, 1, wait_ms) > 0 && (p.revents & POLLIN)) {
+    uint8_t buf[256];
+    ssize_t n = ::read(master_, buf, sizeof(buf));
+    if (n <= 0) break;
+    out.insert(out.end(), buf, buf + n);
+    wait_ms = 20;
+  }
+  return out;
+}
+
+Responder::Responder(VehiclePty &pty, Rule rule) : pty_(pty), rule_(std::move(rule)) {
+  th_ = std::thread([this] {
+    Bytes cur;
+    while (run_) {
+      Bytes in = pty_.read_available(20);
+      for (uint8_t b : in) {
+        if (cur.empty() && b != 0x02) continue;
+        cur.push_back(b);
+        if (cur.size() >= 7 && cur.size() == size_t(cur[5] | (cur[6] << 8)) + 10) {
+          {
+            std::lock_guard<std::mutex> g(mu_);
+            requests_.push_back(cur);
+          }
+          for (const Bytes &reply : rule_(cur))
+            dev_GD32_recv_handler(reinterpret_cast<const char *>(reply.data()), int(reply.size()));
+          cur.clear();
+        }
+      }
+    }
+  });
+}
+
+Responder::~Responder() {
+  run_ = false;
+  th_.join();
+}
+
+std::vector<Bytes> Responder::requests() {
+  std::lock_guard<std::mutex> g(mu_);
+  return requests_;
+}
+
+void PeriphTest::SetUp() {
+  sb_ = std::make_unique<testsupport::Sandbox>();
+  g_ota_mode = 0;
+  g_factory_mode = 0;
+  g_csq = 23;
+  g_snr = -1;
+  lock_usart_CloseCom();
+  lock_link::reset_for_tests();
+  vehicle::reset_for_tests();
+  battery::reset_for_tests();
+  lock_link::Timing t;
+  t.byte_wait_ms = 200;
+  t.deliver_wait_ms = 50;
+  t.poll_gap_ms = 0;
+  t.idle_ms = 10;
+  t.closed_port_ms = 10;
+  t.ms_per_request_second = 100;  // a "2 s" request wait lasts 200 ms here
+  lock_link::set_timing(t);
+  periph::set_env(periph::Env{test_ota_mode, test_factory_mode, test_lte_csq, test_gps_info});
+  install_device_table();
+  outbox().clear();
+  opencpu_GD32_recv_register(dev_GD32_recv_handler);
+}
+
+void PeriphTest::TearDown() {
+  if (HasFailure() && getenv("IOT_TEST_CONSOLE")) {
+    std::string con = sb_->console();
+    fprintf(stderr, "---- console (last 6000) ----\n%s\n", con.substr(0, 5000).c_str());
+  }
+  lock_usart_CloseCom();
+  sb_.reset();
+}
+
+}  // namespace periph_test

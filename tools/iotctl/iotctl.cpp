@@ -1,0 +1,489 @@
+// iotctl: the cloud side of a unit, for people and tests. Sends command
+// frames as the cloud does and prints what the unit publishes as JSON lines.
+#include <MQTTAsync.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <sys/random.h>
+#include <vector>
+
+namespace {
+
+// Exit statuses (docs/iotctl.md).
+constexpr int kExitOk = 0;         // answered, result 1 (or the echo)
+constexpr int kExitRefused = 1;    // answered, result 0
+constexpr int kExitTimeout = 2;    // no answer in time
+constexpr int kExitUsage = 3;      // bad arguments
+constexpr int kExitBroker = 4;     // broker unreachable or refused the login
+
+using Bytes = std::vector<uint8_t>;
+
+struct Options {
+  std::string broker = "tcp://127.0.0.1:1883";
+  std::string imei;
+  std::string user, password, cafile;
+  int timeout_s = 10;
+  int count = 0;  // watch: stop after this many messages (0 = forever)
+  uint8_t target = 0;
+  std::optional<uint32_t> msg_id;
+};
+
+struct Command {
+  const char *name;
+  uint16_t id;
+};
+constexpr Command kCommands[] = {
+    {"bike_control", 1}, {"motor_lock", 2},      {"light", 3},          {"speaker", 4},
+    {"diagnosis", 1001}, {"report_interval", 1002}, {"tidy_interval", 1003}, {"switch_servers", 1004},
+    {"sleep_interval", 1005}, {"battery_interval", 1006},
+};
+
+const char *command_name(unsigned id) {
+  for (auto &c : kCommands)
+    if (c.id == id) return c.name;
+  return nullptr;
+}
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: iotctl [options] cmd NAME|ID [BODY_HEX]\n"
+               "       iotctl [options] switch-server HOST:PORT,USER,PASS\n"
+               "       iotctl [options] watch\n"
+               "options: --broker URL  --imei IMEI  --user NAME  --password-file FILE  --cafile FILE\n"
+               "         --timeout SECONDS  --count N  --target N  --msg-id N\n"
+               "commands:");
+  for (auto &c : kCommands) std::fprintf(stderr, " %s(%u)", c.name, unsigned(c.id));
+  std::fprintf(stderr, "\n");
+}
+
+std::string to_hex(const Bytes &b) {
+  static const char k[] = "0123456789ABCDEF";
+  std::string s;
+  for (uint8_t v : b) {
+    s += k[v >> 4];
+    s += k[v & 15];
+  }
+  return s;
+}
+
+std::optional<Bytes> from_hex(const std::string &t) {
+  if (t.size() % 2) return std::nullopt;
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  Bytes out;
+  for (size_t i = 0; i < t.size(); i += 2) {
+    int hi = nib(t[i]), lo = nib(t[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(uint8_t(hi << 4 | lo));
+  }
+  return out;
+}
+
+std::string json_str(const std::string &s) {
+  std::string o = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      o += '\\';
+      o += char(c);
+    } else if (c < 0x20 || c > 0x7E) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      o += b;
+    } else {
+      o += char(c);
+    }
+  }
+  return o + "\"";
+}
+
+uint16_t le16(const Bytes &b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
+uint32_t le32(const Bytes &b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+// Splits ".../devices/<imei>/<kind...>/<request id>".
+struct TopicParts {
+  std::string kind, id;
+};
+TopicParts topic_parts(const std::string &topic, const std::string &imei) {
+  TopicParts p;
+  std::string pre = "tl/ebike/devices/" + imei + "/";
+  if (topic.rfind(pre, 0) != 0) return p;
+  std::string rest = topic.substr(pre.size());
+  size_t r = rest.find("/response/");
+  if (r != std::string::npos) {
+    p.kind = rest.substr(0, r) + "/response";
+    p.id = rest.substr(r + 10);
+  } else {
+    p.kind = rest;
+    while (!p.kind.empty() && p.kind.back() == '/') p.kind.pop_back();
+  }
+  return p;
+}
+
+// One JSON line for a message the unit published.
+std::string decode(const std::string &topic, const std::string &payload, const std::string &imei) {
+  TopicParts tp = topic_parts(topic, imei);
+  std::string head = "{\"topic\":" + json_str(topic);
+  if (!tp.id.empty()) head += ",\"id\":" + json_str(tp.id);
+  auto bytes = from_hex(payload);
+  if (!bytes) return head + ",\"raw\":" + json_str(payload) + "}";
+  const Bytes &b = *bytes;
+  char buf[512];
+  if (tp.kind == "cmd/response" && b.size() >= 13 && le32(b, 0) == 0x0D000301 && b.size() == 13u + le16(b, 11)) {
+    unsigned cmd = le16(b, 9);
+    Bytes body(b.begin() + 13, b.end());
+    std::snprintf(buf, sizeof buf, ",\"type\":\"cmd_response\",\"msg_id\":%u,\"target\":%u,\"cmd\":%u", le32(b, 4),
+                  unsigned(b[8]), cmd);
+    std::string s = head + buf;
+    if (const char *n = command_name(cmd)) s += ",\"name\":" + json_str(n);
+    s += ",\"len\":" + std::to_string(body.size()) + ",\"body\":" + json_str(to_hex(body));
+    if (cmd != 1001 && !body.empty())
+      s += ",\"result\":" + std::to_string(body.size() >= 2 ? le16(body, 0) : body[0]);
+    return s + "}";
+  }
+  if (tp.kind == "ota/response" && b.size() == 11 && le32(b, 0) == 0x0D000301) {
+    std::snprintf(buf, sizeof buf, ",\"type\":\"ota_response\",\"msg_id\":%u,\"target\":%u,\"result\":%u}", le32(b, 4),
+                  unsigned(b[8]), unsigned(b[9]));
+    return head + buf;
+  }
+  if (tp.kind == "tidy/data" && b.size() == 34) {
+    bool fix = b[1] == 0;
+    auto s32 = [&](size_t at) { return int32_t(le32(b, at)); };
+    if (fix)
+      std::snprintf(buf, sizeof buf, ",\"type\":\"tidy\",\"fix\":true,\"lat\":%.6f,\"lon\":%.6f,\"alt\":%d,\"snr_sum\":%u",
+                    s32(6) / 1e6, s32(10) / 1e6, int(int16_t(le16(b, 14))), unsigned(le16(b, 16)));
+    else
+      std::snprintf(buf, sizeof buf, ",\"type\":\"tidy\",\"fix\":false,\"mcc\":%d,\"mnc\":%d,\"tac\":%u,\"cell\":%u",
+                    s32(6), s32(10), unsigned(le16(b, 14)), unsigned(le16(b, 16)));
+    std::string s = head + buf;
+    std::snprintf(buf, sizeof buf,
+                  ",\"csq\":%u,\"odo\":%u,\"range\":%u,\"backup_mv\":%u,\"bits\":%u,\"errors\":[%u,%u],\"interval\":%u}",
+                  unsigned(b[18]), le32(b, 19), unsigned(le16(b, 23)), unsigned(le16(b, 25)), unsigned(b[27]),
+                  unsigned(le16(b, 28)), unsigned(le16(b, 30)), unsigned(le16(b, 32)));
+    return s + buf;
+  }
+  if (tp.kind == "battery/data" && b.size() == 19) {
+    std::snprintf(buf, sizeof buf,
+                  ",\"type\":\"battery\",\"node\":%u,\"capacity\":%u,\"soc\":%u,\"voltage\":%u,\"current\":%d,"
+                  "\"temperature\":%u,\"interval\":%u}",
+                  unsigned(b[6]), unsigned(le16(b, 7)), unsigned(le16(b, 9)), unsigned(le16(b, 11)),
+                  int(int16_t(le16(b, 13))), unsigned(le16(b, 15)), unsigned(le16(b, 17)));
+    return head + buf;
+  }
+  if (tp.kind == "evt/data" && b.size() == 11) {
+    std::snprintf(buf, sizeof buf, ",\"type\":\"event\",\"code\":%u,\"arg_len\":%u,\"arg\":%u}", unsigned(b[6]),
+                  unsigned(le16(b, 7)), unsigned(le16(b, 9)));
+    return head + buf;
+  }
+  return head + ",\"raw\":" + json_str(payload) + "}";
+}
+
+// ---- the client ----
+
+struct Client {
+  MQTTAsync handle = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<std::string, std::string>> inbox;
+  int pending = 0;  // 1 waiting, 2 done ok, 3 failed
+  bool lost = false;
+
+  static int arrived(void *ctx, char *topic, int topic_len, MQTTAsync_message *m) {
+    auto *c = static_cast<Client *>(ctx);
+    std::string t = topic_len > 0 ? std::string(topic, size_t(topic_len)) : std::string(topic);
+    std::string p = (m->payload && m->payloadlen > 0)
+                        ? std::string(static_cast<char *>(m->payload), size_t(m->payloadlen))
+                        : std::string();
+    MQTTAsync_freeMessage(&m);
+    MQTTAsync_free(topic);
+    {
+      std::lock_guard<std::mutex> g(c->mu);
+      c->inbox.emplace_back(std::move(t), std::move(p));
+    }
+    c->cv.notify_all();
+    return 1;
+  }
+  static void lost_cb(void *ctx, char *) {
+    auto *c = static_cast<Client *>(ctx);
+    std::lock_guard<std::mutex> g(c->mu);
+    c->lost = true;
+    c->cv.notify_all();
+  }
+  static void ok_cb(void *ctx, MQTTAsync_successData *) { static_cast<Client *>(ctx)->finish(2); }
+  static void fail_cb(void *ctx, MQTTAsync_failureData *) { static_cast<Client *>(ctx)->finish(3); }
+  void finish(int v) {
+    std::lock_guard<std::mutex> g(mu);
+    pending = v;
+    cv.notify_all();
+  }
+  bool wait_pending(int timeout_s) {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(timeout_s), [&] { return pending != 1; });
+    return pending == 2;
+  }
+
+  bool connect(const Options &o, const std::string &client_id) {
+    if (MQTTAsync_create(&handle, o.broker.c_str(), client_id.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
+        MQTTASYNC_SUCCESS)
+      return false;
+    MQTTAsync_setCallbacks(handle, this, lost_cb, arrived, nullptr);
+    MQTTAsync_connectOptions c = MQTTAsync_connectOptions_initializer;
+    c.keepAliveInterval = 30;
+    c.cleansession = 1;
+    c.connectTimeout = 5;
+    if (!o.user.empty()) c.username = o.user.c_str();
+    if (!o.password.empty()) c.password = o.password.c_str();
+    MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
+    if (o.broker.rfind("ssl://", 0) == 0) {
+      ssl.enableServerCertAuth = 1;
+      ssl.verify = 1;
+      if (!o.cafile.empty()) ssl.trustStore = o.cafile.c_str();
+      c.ssl = &ssl;
+    }
+    c.onSuccess = ok_cb;
+    c.onFailure = fail_cb;
+    c.context = this;
+    pending = 1;
+    if (MQTTAsync_connect(handle, &c) != MQTTASYNC_SUCCESS) return false;
+    return wait_pending(o.timeout_s);
+  }
+  bool subscribe(const std::string &topic, int timeout_s) {
+    MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
+    r.onSuccess = ok_cb;
+    r.onFailure = fail_cb;
+    r.context = this;
+    pending = 1;
+    if (MQTTAsync_subscribe(handle, topic.c_str(), 1, &r) != MQTTASYNC_SUCCESS) return false;
+    return wait_pending(timeout_s);
+  }
+  bool publish(const std::string &topic, const std::string &payload, int timeout_s) {
+    MQTTAsync_message m = MQTTAsync_message_initializer;
+    m.payload = const_cast<char *>(payload.data());
+    m.payloadlen = int(payload.size());
+    m.qos = 1;
+    MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
+    r.onSuccess = ok_cb;
+    r.onFailure = fail_cb;
+    r.context = this;
+    pending = 1;
+    if (MQTTAsync_sendMessage(handle, topic.c_str(), &m, &r) != MQTTASYNC_SUCCESS) return false;
+    return wait_pending(timeout_s);
+  }
+  // Next message, or nullopt at the deadline or when the connection is lost.
+  std::optional<std::pair<std::string, std::string>> next(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait_until(lk, deadline, [&] { return !inbox.empty() || lost; });
+    if (inbox.empty()) return std::nullopt;
+    auto m = std::move(inbox.front());
+    inbox.pop_front();
+    return m;
+  }
+  ~Client() {
+    if (handle) {
+      MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer;
+      d.timeout = 500;
+      MQTTAsync_disconnect(handle, &d);
+      MQTTAsync_destroy(&handle);
+    }
+  }
+};
+
+uint64_t random64() {
+  uint64_t v = 0;
+  if (getrandom(&v, sizeof v, 0) != sizeof v) v = uint64_t(std::random_device{}()) << 32 | std::random_device{}();
+  return v;
+}
+
+std::string fresh_id() {
+  char b[24];
+  std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(random64()));
+  return b;
+}
+
+std::optional<long> parse_num(const std::string &s, long lo, long hi) {
+  if (s.empty()) return std::nullopt;
+  errno = 0;
+  char *end = nullptr;
+  long v = std::strtol(s.c_str(), &end, 0);
+  if (errno || !end || *end || v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
+int run_cmd(const Options &o, uint16_t cmd, const Bytes &body) {
+  if (body.size() > 499) {
+    std::fprintf(stderr, "iotctl: body longer than a frame allows\n");
+    return kExitUsage;
+  }
+  uint32_t msg_id = o.msg_id ? *o.msg_id : uint32_t(random64());
+  Bytes f = {0x01, 0x00, 0x00, 0x00, uint8_t(msg_id), uint8_t(msg_id >> 8), uint8_t(msg_id >> 16),
+             uint8_t(msg_id >> 24), o.target, uint8_t(cmd), uint8_t(cmd >> 8), uint8_t(body.size()),
+             uint8_t(body.size() >> 8)};
+  f.insert(f.end(), body.begin(), body.end());
+  std::string rid = fresh_id();
+  std::string base = "tl/ebike/devices/" + o.imei + "/cmd/";
+  Client c;
+  if (!c.connect(o, "iotctl-" + rid)) {
+    std::fprintf(stderr, "iotctl: cannot connect to %s\n", o.broker.c_str());
+    return kExitBroker;
+  }
+  std::string resp_topic = base + "response/" + rid;
+  if (!c.subscribe(resp_topic, o.timeout_s) || !c.publish(base + "request/" + rid, to_hex(f), o.timeout_s)) {
+    std::fprintf(stderr, "iotctl: broker refused the request\n");
+    return kExitBroker;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_s);
+  while (auto m = c.next(deadline)) {
+    if (m->first != resp_topic) continue;
+    std::printf("%s\n", decode(m->first, m->second, o.imei).c_str());
+    std::fflush(stdout);
+    auto b = from_hex(m->second);
+    if (!b || b->size() < 13) return kExitRefused;
+    Bytes rb(b->begin() + 13, b->end());
+    if (cmd == 1001) return rb == body ? kExitOk : kExitRefused;
+    unsigned result = rb.empty() ? 0 : (rb.size() >= 2 ? unsigned(rb[0] | rb[1] << 8) : rb[0]);
+    return result == 1 ? kExitOk : kExitRefused;
+  }
+  std::fprintf(stderr, "iotctl: no answer within %d s\n", o.timeout_s);
+  return kExitTimeout;
+}
+
+volatile std::sig_atomic_t g_stop = 0;
+
+int run_watch(const Options &o) {
+  Client c;
+  if (!c.connect(o, "iotctl-watch-" + fresh_id())) {
+    std::fprintf(stderr, "iotctl: cannot connect to %s\n", o.broker.c_str());
+    return kExitBroker;
+  }
+  std::string dev = "tl/ebike/devices/" + o.imei + "/";
+  for (const std::string t : {"+/response/+", "tidy/data/", "battery/data/", "evt/data/", "common/data/"}) {
+    if (!c.subscribe(dev + t, o.timeout_s)) {
+      std::fprintf(stderr, "iotctl: cannot subscribe %s\n", (dev + t).c_str());
+      return kExitBroker;
+    }
+  }
+  std::signal(SIGINT, [](int) { g_stop = 1; });
+  std::signal(SIGTERM, [](int) { g_stop = 1; });
+  std::fprintf(stderr, "iotctl: watching %s\n", o.imei.c_str());
+  int seen = 0;
+  while (!g_stop) {
+    auto m = c.next(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    if (!m) {
+      std::lock_guard<std::mutex> g(c.mu);
+      if (c.lost) {
+        std::fprintf(stderr, "iotctl: connection lost\n");
+        return kExitBroker;
+      }
+      continue;
+    }
+    std::printf("%s\n", decode(m->first, m->second, o.imei).c_str());
+    std::fflush(stdout);
+    if (o.count > 0 && ++seen >= o.count) break;
+  }
+  return kExitOk;
+}
+
+bool read_password_file(const std::string &path, std::string &out) {
+  std::ifstream f(path);
+  if (!f) return false;
+  std::getline(f, out);
+  while (!out.empty() && (out.back() == '\r' || out.back() == '\n')) out.pop_back();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options o;
+  std::vector<std::string> rest;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&](std::string &dst) {
+      if (i + 1 >= argc) return false;
+      dst = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--broker") {
+      if (!value(o.broker)) return usage(), kExitUsage;
+    } else if (a == "--imei") {
+      if (!value(o.imei)) return usage(), kExitUsage;
+    } else if (a == "--user") {
+      if (!value(o.user)) return usage(), kExitUsage;
+    } else if (a == "--password-file") {
+      if (!value(v) || !read_password_file(v, o.password)) return usage(), kExitUsage;
+    } else if (a == "--cafile") {
+      if (!value(o.cafile)) return usage(), kExitUsage;
+    } else if (a == "--timeout") {
+      auto n = value(v) ? parse_num(v, 1, 3600) : std::nullopt;
+      if (!n) return usage(), kExitUsage;
+      o.timeout_s = int(*n);
+    } else if (a == "--count") {
+      auto n = value(v) ? parse_num(v, 0, 1000000) : std::nullopt;
+      if (!n) return usage(), kExitUsage;
+      o.count = int(*n);
+    } else if (a == "--target") {
+      auto n = value(v) ? parse_num(v, 0, 255) : std::nullopt;
+      if (!n) return usage(), kExitUsage;
+      o.target = uint8_t(*n);
+    } else if (a == "--msg-id") {
+      auto n = value(v) ? parse_num(v, 0, 0xFFFFFFFFL) : std::nullopt;
+      if (!n) return usage(), kExitUsage;
+      o.msg_id = uint32_t(*n);
+    } else if (a == "-h" || a == "--help") {
+      usage();
+      return kExitOk;
+    } else {
+      rest.push_back(a);
+    }
+  }
+  if (rest.empty() || o.imei.empty() || o.imei.find_first_of("/+#") != std::string::npos) {
+    usage();
+    return kExitUsage;
+  }
+  if (rest[0] == "watch" && rest.size() == 1) return run_watch(o);
+  if (rest[0] == "switch-server" && rest.size() == 2) {
+    // The cloud sends the text back to front.
+    std::string t(rest[1].rbegin(), rest[1].rend());
+    return run_cmd(o, 1004, Bytes(t.begin(), t.end()));
+  }
+  if (rest[0] == "cmd" && (rest.size() == 2 || rest.size() == 3)) {
+    std::optional<long> id;
+    for (auto &c : kCommands)
+      if (rest[1] == c.name) id = c.id;
+    if (!id) id = parse_num(rest[1], 0, 65535);
+    if (!id) {
+      usage();
+      return kExitUsage;
+    }
+    Bytes body;
+    if (rest.size() == 3) {
+      auto b = from_hex(rest[2]);
+      if (!b) {
+        std::fprintf(stderr, "iotctl: body must be hex text\n");
+        return kExitUsage;
+      }
+      body = *b;
+    }
+    return run_cmd(o, uint16_t(*id), body);
+  }
+  usage();
+  return kExitUsage;
+}
