@@ -298,8 +298,8 @@ std::vector<std::string> Modem::at_answer(const std::string &line) {
       std::vector<std::string> codes;
       std::vector<bool> qq;
       if (!split_args(a[1], codes, qq) || codes.empty() || codes.size() > 10) return {info("+CME ERROR: 3")};
-      for (const auto &c : codes)
-        if (!all_digits(c)) return {info("+CME ERROR: 3")};
+      for (const auto &c : codes)  // PLMN codes
+        if (!all_digits(c) || c.size() < 5 || c.size() > 6) return {info("+CME ERROR: 3")};
       simlock_on_ = true;
       simlock_codes_ = codes;
       save_store();

@@ -11,6 +11,7 @@
 
 #include "qmi/modem_link.h"
 #include "qmi/qmi_codec.h"
+#include "qmi/qmi_msgs.h"
 
 struct qmi_idl_service_object {
   const char *name;
@@ -250,8 +251,13 @@ qmi_client_error_type qmi_client_send_msg_sync(qmi_client_type user_handle, unsi
   if (r.verb != "ok") return QMI_SERVICE_ERR;
   std::memset(resp_c_struct, 0, resp_c_struct_len);
   if (!codec->dec_resp(r, resp_c_struct)) {
+    // A failed request may carry the result alone; every response begins with it.
     std::memset(resp_c_struct, 0, resp_c_struct_len);
-    return QMI_INTERNAL_ERR;
+    long long res = r.num("result", -1), err = r.num("error", -1);
+    if (res != QMI_RESULT_FAILURE || err < 0 || err > 0xffff) return QMI_INTERNAL_ERR;
+    auto *head = static_cast<qmi_response_t *>(resp_c_struct);
+    head->result = QMI_RESULT_FAILURE;
+    head->error = static_cast<uint16_t>(err);
   }
   return QMI_NO_ERR;
 }

@@ -4,20 +4,10 @@
 #define CLOUD_DEPS_H
 
 #include "iot/iot_types.h"
-#include "peripherals/tarlo_ecu.h" /* vehicle control: get_ctrl_*_info */
+#include "cellular/lte_handle.h"     /* IMEI, data call, radio, boot-code flags */
+#include "peripherals/tarlo_ecu.h"  /* vehicle control: get_ctrl_*_info */
 
 IOT_EXTERN_C_BEGIN
-
-/* cellular: IMEI text (into >= 20 bytes; its length, 0 on failure), data-call
- * status (1 = up), release of the data call, radio off/on, the MQTT success
- * mark and the boot-code flags */
-int get_imei(char *dst);
-int get_lte_data_status(void);
-int release_lte(void);
-int network_set_airplane_on(void);
-int network_set_airplane_off(void);
-int set_dial_mqtt_success(void);
-int set_sysboot_code(int code);
 
 /* positioning: factory mode flag */
 int get_factory_mode(void);
@@ -29,7 +19,6 @@ int iot_ota_task_handle(const char *id, const uint8 *request, int length);
 int set_ota_mode(int mode);
 
 IOT_EXTERN_C_END
-#endif
 
 #ifdef __cplusplus
 namespace cloud {
@@ -52,4 +41,6 @@ const ExternalOps &ext();
 ExternalOps real_external_ops();
 void set_external_ops_for_tests(const ExternalOps *ops);  // nullptr: the real ones
 }  // namespace cloud
+#endif
+
 #endif

@@ -51,10 +51,14 @@ void CloudBroker::provision(const std::string &user, const std::string &pass, co
 }
 
 bool CloudBroker::cycle_until_connected(int timeout_ms) {
+  // Cycles are paced so that a connection the client library is still making
+  // is not torn down by the 21-cycle rule before it can complete.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     if (check_mqqt_connected() == 0 && get_mqqt_connected() == 1) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    while (std::chrono::steady_clock::now() < next && get_mqqt_connected() == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
 }

@@ -29,7 +29,7 @@ class CloudBroker : public ::testing::Test {
                  const std::vector<std::string> &extra = {});
   // Runs supervision cycles (a short pause between them) until the session is
   // connected and subscribed; false after timeout_ms.
-  bool cycle_until_connected(int timeout_ms = 8000);
+  bool cycle_until_connected(int timeout_ms = 15000);
   // The cloud side, connected and subscribed to the unit's response topics.
   CloudPeer &cloud(const std::string &user = "", const std::string &pass = "", const std::string &ca = "");
   // Publishes a command and waits for its response text ("" on time-out).

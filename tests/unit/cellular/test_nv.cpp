@@ -231,6 +231,7 @@ TEST_F(NvTest, GenericChecks) {
   ASSERT_TRUE(modem->ok("at clear"));
   check_nv_common("850", "0001");  // already right: read only
   EXPECT_TRUE(writes().empty());
+  ASSERT_TRUE(modem->ok("at clear"));
   // texts that would end the quoted field or the command are refused before any exchange
   check_nv_common("850\r\nAT+CFUN=0", "0001");
   check_nv_common("850", "00\"01");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +248,18 @@ TEST_F(Tarlo, ServerSwitch) {
     EXPECT_EQ(console.find(dump), std::string::npos);
     EXPECT_EQ(console.find(dump_rev), std::string::npos);
   }
+}
+
+TEST_F(Tarlo, ServerSwitchThatCannotBeStoredAnswersZero) {
+  // The settings file cannot be rewritten: no success is reported, no restart.
+  std::string ini_path = sb.path("/iot/conf/iot.ini");
+  ASSERT_EQ(::remove(ini_path.c_str()), 0);
+  ASSERT_EQ(::mkdir(ini_path.c_str(), 0755), 0);
+  std::string body = reversed("h.example:1883,u,p");
+  command("nostore", 1004, Bytes(body.begin(), body.end()));
+  ASSERT_EQ(pubs().size(), 1u);
+  EXPECT_EQ(pubs()[0].text, resp_hex(1004, {0x00, 0x00}));
+  EXPECT_TRUE(sb.exits().empty());
 }
 
 TEST_F(Tarlo, ServerSwitchScansOnlyItsBytes) {

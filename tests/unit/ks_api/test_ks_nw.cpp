@@ -5,7 +5,15 @@ namespace {
 
 using kstest::wait_for;
 
-class Nw : public kstest::KsTest {};
+class Nw : public kstest::KsTest {
+ protected:
+  static std::string dump_logs() {
+    std::lock_guard<std::mutex> g(kstest::logs().mu);
+    std::string out;
+    for (auto &l : kstest::logs().lines) out += l.second;
+    return out;
+  }
+};
 
 struct RegState {
   E_KS_NW_RADIO_ACCESS_TYPE_T rat = static_cast<E_KS_NW_RADIO_ACCESS_TYPE_T>(-1);
@@ -199,7 +207,7 @@ TEST_F(Nw, HandlerIsKeptOnlyWhenTheFirstQuerySucceeds) {
   }
   ctl("qmi fail nas 0x24 3 1");
   EXPECT_EQ(KS_NW_AddRegStateEventHandler(reg_handler), -1);
-  EXPECT_TRUE(logged("qmi_nas SERVING_SYSTEM resp result=1, error=3"));
+  EXPECT_TRUE(logged("qmi_nas SERVING_SYSTEM resp result=1, error=3")) << dump_logs();
   ctl("reg searching");
   ctl("reg registered");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -345,10 +345,11 @@ TEST_F(Wwan, EventCallbackTraceAndUnknownHandle) {
   }
   EXPECT_EQ(e.qos_info.flow_id, 0u);  // released
   sb_.clear_console();
-  for (int ev : {0, 9, 12, 14, 19, 20}) ks_dsi_net_ev_cb(&dummy, &e, static_cast<dsi_net_evt_t>(ev), nullptr);
+  // 9, 12 and 14-19 end silently even when they have a name (17, the handoff).
+  for (int ev : {0, 9, 12, 14, 17, 19, 20}) ks_dsi_net_ev_cb(&dummy, &e, static_cast<dsi_net_evt_t>(ev), nullptr);
   EXPECT_EQ(sb_.console(), "");
-  ks_dsi_net_ev_cb(&dummy, &e, DSI_NET_HANDOFF, nullptr);
-  EXPECT_NE(sb_.console().find("[DSI_NET_HANDOFF]"), std::string::npos);
+  ks_dsi_net_ev_cb(&dummy, &e, DSI_NET_TMGI_LIST_CHANGED, nullptr);
+  EXPECT_NE(sb_.console().find("[DSI_NET_TMGI_LIST_CHANGED]"), std::string::npos);
   EXPECT_EQ(event_count(), 0u);
 }
 

@@ -1,0 +1,246 @@
+// exec_at over a real pseudo-terminal: a scripted peer for exact chunking,
+// and the simulated modem for the answers the NV checks rely on.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cellular/at_port.h"
+#include "modem/modem_sim.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The far end of a pseudo-terminal linked at <root>/dev/smd7; on_command runs
+// for every command line and writes what the test wants, when it wants.
+class PtyPeer {
+ public:
+  explicit PtyPeer(const std::string &link) : link_(link) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master_, 0);
+    grantpt(master_);
+    unlockpt(master_);
+    char name[128];
+    ptsname_r(master_, name, sizeof name);
+    slave_ = ::open(name, O_RDWR | O_NOCTTY);  // kept open: settings stay, no hang-up
+    termios t{};
+    tcgetattr(slave_, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave_, TCSANOW, &t);
+    ::unlink(link_.c_str());
+    EXPECT_EQ(::symlink(name, link_.c_str()), 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PtyPeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(master_);
+    ::close(slave_);
+  }
+  void write(const std::string &s) { ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  static void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+  std::function<void(const std::string &)> on_command;
+  std::atomic<int> commands{0};
+
+ private:
+  void run() {
+    std::string buf;
+    while (!stop_) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char c[512];
+      ssize_t n = ::read(master_, c, sizeof c);
+      if (n <= 0) continue;
+      buf.append(c, static_cast<size_t>(n));
+      size_t end;
+      while ((end = buf.find("\r\n")) != std::string::npos) {
+        std::string cmd = buf.substr(0, end + 2);
+        buf.erase(0, end + 2);
+        ++commands;
+        if (on_command) on_command(cmd);
+      }
+    }
+  }
+  std::string link_;
+  int master_ = -1, slave_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class AtPort : public ::testing::Test {
+ protected:
+  void SetUp() override { cellular::at::set_wait_override_ms(300); }
+  void TearDown() override { cellular::at::set_wait_override_ms(0); }
+  std::string link() const { return sb_.path("/dev/smd7"); }
+  testsupport::Sandbox sb_;
+};
+
+long ms_since(Clock::time_point t) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+TEST_F(AtPort, MissingArgumentsReturnZeroAndLeaveThePortFree) {
+  PtyPeer peer(link());
+  peer.on_command = [&](const std::string &c) { peer.write(c + "\r\nOK\r\n"); };
+  char buf[32];
+  EXPECT_EQ(exec_at(nullptr, buf, sizeof buf), 0);
+  EXPECT_EQ(exec_at("AT\r\n", nullptr, 32), 0);
+  EXPECT_EQ(peer.commands, 0);  // the device was not touched
+  // The lock was released: the next exchange runs.
+  std::memset(buf, 0, sizeof buf);
+  EXPECT_GT(exec_at("AT\r\n", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "AT\r\n\r\nOK\r\n");
+}
+
+TEST_F(AtPort, EchoChunkThenAnswerChunk) {
+  PtyPeer peer(link());
+  peer.on_command = [&](const std::string &c) {
+    peer.write(c);  // the echo alone
+    PtyPeer::pause_ms(30);
+    peer.write("\r\n+CSQ: 23,99\r\n");
+    PtyPeer::pause_ms(30);
+    peer.write("\r\nOK\r\n");  // after the answer chunk: not collected
+  };
+  char buf[128] = {};
+  auto t0 = Clock::now();
+  int n = exec_at("AT+CSQ\r\n", buf, sizeof buf);
+  EXPECT_LT(ms_since(t0), 250);  // ended at the answer chunk, not at the wait
+  EXPECT_STREQ(buf, "AT+CSQ\r\n\r\n+CSQ: 23,99\r\n");
+  EXPECT_EQ(n, static_cast<int>(std::strlen(buf)));  // the bytes read
+}
+
+TEST_F(AtPort, AnswerLongerThanTheBuffer) {
+  PtyPeer peer(link());
+  peer.on_command = [&](const std::string &) { peer.write(std::string(100, 'x')); };
+  char buf[16];
+  std::memset(buf, 'Z', sizeof buf);
+  buf[15] = '\0';
+  EXPECT_EQ(exec_at("AT+CGDCONT?\r\n", buf, sizeof buf), 15);
+  EXPECT_EQ(std::string(buf), std::string(15, 'x'));
+  EXPECT_EQ(buf[15], '\0');
+}
+
+TEST_F(AtPort, SilentModemGivesZero) {
+  PtyPeer peer(link());
+  char buf[64] = {};
+  auto t0 = Clock::now();
+  EXPECT_EQ(exec_at("AT+CFUN=1\r\n", buf, sizeof buf), 0);  // not the write's count
+  EXPECT_GE(ms_since(t0), 250);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(peer.commands, 1);
+  EXPECT_EQ(exec_at_timeout("AT+CFUN=1\r\n", buf, sizeof buf, 2), 0);
+}
+
+TEST_F(AtPort, PortThatCannotBeOpened) {
+  char buf[16] = {};
+  ::unlink(link().c_str());
+  EXPECT_EQ(exec_at("AT\r\n", buf, sizeof buf), 0);
+  EXPECT_EQ(exec_at_timeout("AT\r\n", buf, sizeof buf, 1), 0);
+}
+
+TEST_F(AtPort, LockKeepsEveryAnswerWithItsCaller) {
+  PtyPeer peer(link());
+  std::atomic<int> open_exchanges{0}, overlap{0};
+  peer.on_command = [&](const std::string &c) {
+    if (++open_exchanges > 1) ++overlap;
+    std::string id = c.substr(6, c.size() - 8);  // "AT+ID=<id>\r\n"
+    peer.write(c);
+    PtyPeer::pause_ms(1);
+    open_exchanges--;
+    peer.write("\r\n+ID: " + id + "\r\n\r\nOK\r\n");
+  };
+  constexpr int kThreads = 16, kEach = 8;
+  std::atomic<int> wrong{0}, missing{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string id = std::to_string(t) + "-" + std::to_string(i);
+        std::string cmd = "AT+ID=" + id + "\r\n";
+        char buf[128] = {};
+        if (exec_at(cmd.c_str(), buf, sizeof buf) <= 0) {
+          ++missing;
+          continue;
+        }
+        std::string a(buf);
+        size_t first = a.find("+ID: ");
+        if (first == std::string::npos || a.find("+ID: " + id + "\r\n") != first ||
+            a.find("+ID: ", first + 1) != std::string::npos)
+          ++wrong;
+      }
+    });
+  }
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(overlap, 0);
+  EXPECT_EQ(peer.commands, kThreads * kEach);
+}
+
+// Against the simulated modem: the answers the NV checks read by position.
+class AtPortModem : public AtPort {
+ protected:
+  void SetUp() override {
+    AtPort::SetUp();
+    modemsim::Options o;
+    o.root = sb_.root();
+    o.scenario_text = "[at]\ndelay_ms = 5\n[nv]\n50003 = 1000\n850 = 0002\n";
+    modem_ = std::make_unique<modemsim::ModemSim>(o);
+    std::string err;
+    ASSERT_TRUE(modem_->start(&err)) << err;
+  }
+  void TearDown() override {
+    modem_->stop();
+    AtPort::TearDown();
+  }
+  std::unique_ptr<modemsim::ModemSim> modem_;
+};
+
+TEST_F(AtPortModem, NvAndEfsAnswers) {
+  char buf[512] = {};
+  ASSERT_GT(exec_at("at+nvrw=0,50003\r\n", buf, sizeof buf), 26);
+  EXPECT_EQ(buf[26], '1');  // calibrated
+  std::memset(buf, 0, sizeof buf);
+  ASSERT_GT(exec_at("at+nvrw=0,850\r\n", buf, sizeof buf), 15);
+  EXPECT_NE(std::strstr(buf, "VRW:\"0002"), nullptr);
+  std::memset(buf, 0, sizeof buf);
+  ASSERT_GT(exec_at("at+nvrw=1,850,\"0001\"\r\n", buf, sizeof buf), 0);
+  EXPECT_EQ(modem_->nv("850"), "0001");
+  std::memset(buf, 0, sizeof buf);
+  ASSERT_GT(exec_at("at+efsrw=1,0,\"/nv/item_files/ims/IMS_enable\",\"00\"\r\n", buf, sizeof buf), 0);
+  std::memset(buf, 0, sizeof buf);
+  ASSERT_GT(exec_at("at+efsrw=0,0,\"/nv/item_files/ims/IMS_enable\"\r\n", buf, sizeof buf), 5);
+  EXPECT_NE(std::strstr(buf, "EFSRW:00"), nullptr);
+  std::memset(buf, 0, sizeof buf);
+  ASSERT_GT(exec_at("at+nvburs=2\r\n", buf, sizeof buf), 5);
+  EXPECT_NE(std::strstr(buf, "nvburs: 0"), nullptr);
+  std::memset(buf, 0, sizeof buf);
+  ASSERT_GT(exec_at("AT+LCTSN=0,5\r\n", buf, sizeof buf), 0);
+  const char *sn = std::strstr(buf, "+LCTSN:");
+  ASSERT_NE(sn, nullptr);
+  EXPECT_EQ(std::string(sn + 9, 15), "SKX0E2412000123");
+}
+
+TEST_F(AtPortModem, OneChunkStartingWithTheEchoWaitsOutTheWait) {
+  ASSERT_TRUE(modem_->ok("at mode joined"));
+  char buf[128] = {};
+  auto t0 = Clock::now();
+  ASSERT_GT(exec_at("AT+CPIN?\r\n", buf, sizeof buf), 0);
+  EXPECT_GE(ms_since(t0), 250);
+  EXPECT_NE(std::strstr(buf, "READY"), nullptr);
+}
+
+}  // namespace
