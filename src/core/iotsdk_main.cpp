@@ -100,12 +100,12 @@ IOT_API int init_iot(const void *) {
     plat::console_write("## init_mcu_usart failed\r\n");
     return 0;
   }
-  int ret = init_lock_usart();
-  ret |= init_factory_usart();
-  ret |= init_tarlo_ecu();
-  ret |= mcu_bt_init();
-  ret |= init_gps();
-  ret |= init_rq215();
+  // Success only when every step succeeded: OR-ing the results let one success hide five failures.
+  const int results[] = {init_lock_usart(), init_factory_usart(), init_tarlo_ecu(),
+                         mcu_bt_init(),     init_gps(),           init_rq215()};
+  int ret = 1;
+  for (int r : results)
+    if (r != 1) ret = 0;
   if (ret == 1) {
     plat::console_printf("%s/%s SDK Version:%s\n", __DATE__, __TIME__, kSdkVersion);
     return 1;

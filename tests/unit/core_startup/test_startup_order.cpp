@@ -19,6 +19,7 @@ std::mutex g_mu;
 std::vector<std::string> g_calls;
 std::atomic<int> g_ftm{0};
 std::atomic<int> g_bt_port{1};
+std::atomic<int> g_gps{1};
 unsigned g_level = 1;
 int g_applied = -1;
 
@@ -48,7 +49,7 @@ int init_lock_usart(void) { return rec("init_lock_usart"); }
 int init_factory_usart(void) { return rec("init_factory_usart"); }
 int init_tarlo_ecu(void) { return rec("init_tarlo_ecu"); }
 int mcu_bt_init(void) { return rec("mcu_bt_init"); }
-int init_gps(void) { return rec("init_gps"); }
+int init_gps(void) { return rec("init_gps", g_gps.load()); }
 int init_iotconfig(void) { return rec("init_iotconfig"); }
 int init_tarlo_handle(void) { return rec("init_tarlo_handle"); }
 int get_lte_ftm_mode(void) { return rec("get_lte_ftm_mode", g_ftm.load()); }
@@ -152,6 +153,19 @@ TEST(StartupOrder, BlePortFailureSkipsTheOtherPorts) {
   EXPECT_EQ(want, calls());
   EXPECT_NE(std::string::npos, sb.console().find("## init_mcu_usart failed\r\n"));
   g_bt_port = 1;
+}
+
+TEST(StartupOrder, PeripheralStartUpSucceedsOnlyWhenEveryStepDoes) {
+  testsupport::Sandbox sb;
+  reset();
+  g_gps = 1;
+  EXPECT_EQ(1, init_iot(nullptr));
+  EXPECT_NE(std::string::npos, sb.console().find(" SDK Version:iot_tarlo_V1.2.2.1-2023.04.10\n"));
+  sb.clear_console();
+  g_gps = 0;  // one failed step among successes
+  EXPECT_EQ(0, init_iot(nullptr));
+  EXPECT_NE(std::string::npos, sb.console().find("## ret != IOT_SUCCESS\r\n"));
+  g_gps = 1;
 }
 
 TEST(StartupOrder, CalibrationModeHoldsForever) {
