@@ -64,6 +64,36 @@ bool socket_in_use(const std::string &path) {
 
 // ---------------------------------------------------------------- life cycle
 
+// The scenario and the stored state; "" or what went wrong.
+std::string Modem::load_config() {
+  cfg_ = Config{};
+  epochs_.clear();
+  if (!opt_.scenario_file.empty()) {
+    std::string text, err;
+    if (!read_text(opt_.scenario_file, text)) return "cannot read scenario " + opt_.scenario_file;
+    Ini ini;
+    size_t slash = opt_.scenario_file.rfind('/');
+    scenario_dir_ = slash == std::string::npos ? "." : opt_.scenario_file.substr(0, slash);
+    if (!parse_ini(text, ini, err) || !apply_scenario(ini, scenario_dir_, cfg_, err))
+      return "scenario " + opt_.scenario_file + ": " + err;
+  }
+  if (!opt_.scenario_text.empty()) {
+    Ini ini;
+    std::string err;
+    if (!parse_ini(opt_.scenario_text, ini, err) || !apply_scenario(ini, ".", cfg_, err)) return "scenario: " + err;
+  }
+  if (!cfg_.nmea_file.empty()) {
+    std::string err;
+    if (!load_nmea_file(cfg_.nmea_file, err)) return err;
+  }
+  load_store();
+  dsi_refuse_ = cfg_.data_behaviour == "refuse";
+  radio_on_ = true;
+  reg_ready_ = true;
+  last_reg_ = -1;
+  return "";
+}
+
 bool Modem::start(std::string *error) {
   auto fail = [&](const std::string &why) {
     if (error) *error = why;
@@ -72,31 +102,12 @@ bool Modem::start(std::string *error) {
   };
   if (running_) return fail("already running");
   if (opt_.root.empty()) return fail("no root");
+  std::string why;
   {
     std::lock_guard<std::mutex> g(mu_);
-    cfg_ = Config{};
-    if (!opt_.scenario_file.empty()) {
-      std::string text, err;
-      if (!read_text(opt_.scenario_file, text)) return fail("cannot read scenario " + opt_.scenario_file);
-      Ini ini;
-      size_t slash = opt_.scenario_file.rfind('/');
-      scenario_dir_ = slash == std::string::npos ? "." : opt_.scenario_file.substr(0, slash);
-      if (!parse_ini(text, ini, err) || !apply_scenario(ini, scenario_dir_, cfg_, err))
-        return fail("scenario " + opt_.scenario_file + ": " + err);
-    }
-    if (!opt_.scenario_text.empty()) {
-      Ini ini;
-      std::string err;
-      if (!parse_ini(opt_.scenario_text, ini, err) || !apply_scenario(ini, ".", cfg_, err))
-        return fail("scenario: " + err);
-    }
-    if (!cfg_.nmea_file.empty()) {
-      std::string err;
-      if (!load_nmea_file(cfg_.nmea_file, err)) return fail(err);
-    }
-    load_store();
-    dsi_refuse_ = cfg_.data_behaviour == "refuse";
+    why = load_config();
   }
+  if (!why.empty()) return fail(why);
 
   mkdir_p(opt_.root + "/dev");
   mkdir_p(opt_.root + "/run");

@@ -122,6 +122,7 @@ class Modem {
 
  private:
   // ---- loop, sockets, timers (modem_core.cpp) ----
+  std::string load_config();
   void loop();
   void wake();
   void accept_conn();

@@ -33,11 +33,13 @@ constexpr const char *kTopicLabels[4] = {
 };
 
 struct MqttState {
-  // Session lock: publishing, client creation and destruction.
-  std::mutex mqtt_mutex;
-  bool mutex_created = false;
-  // Guards the handle against destruction while a library callback uses it;
-  // never held across a call that waits for the library's threads.
+  // Session lock: publishing, client creation, destruction and status reads
+  // (recursive, for callers that hold it through mqtt_lock()). Never taken in
+  // a library callback: the library holds its own lock while calling some.
+  std::recursive_mutex mqtt_mutex;
+  std::atomic<bool> mutex_created{false};
+  // Orders a connect callback's use of the handle against its retirement;
+  // no library call is made while holding it, except inside that callback.
   std::mutex handle_mutex;
   std::atomic<MQTTAsync> Mqtt_Client{nullptr};
   std::atomic<int> mqtt_onSubscribel_success{0};
@@ -57,9 +59,10 @@ struct MqttState {
   std::function<void(int)> sleep_fn;
 };
 
+// Never destroyed: the client library's threads may call back until exit.
 MqttState &ms() {
-  static MqttState s;
-  return s;
+  static MqttState *s = new MqttState;
+  return *s;
 }
 
 void wait_ms(int ms_) {
@@ -141,7 +144,7 @@ MqttCounters mqtt_counters() {
 void mqtt_reset_for_tests() {
   auto &s = ms();
   {
-    std::lock_guard<std::mutex> g(s.mqtt_mutex);
+    std::lock_guard<std::recursive_mutex> g(s.mqtt_mutex);
     destroy_client_locked(false);
   }
   s.mqtt_onSubscribel_success.store(0);
@@ -163,7 +166,7 @@ using cloud::ms;
 extern "C" {
 
 IOT_API int init_mqtt(void) {
-  ms().mutex_created = true;
+  ms().mutex_created.store(true);
   return 0;
 }
 
@@ -177,7 +180,7 @@ IOT_API void mqtt_unlock(void) {
 
 IOT_API int connect_mqtt(void) {
   auto &s = ms();
-  std::lock_guard<std::mutex> g(s.mqtt_mutex);
+  std::lock_guard<std::recursive_mutex> g(s.mqtt_mutex);
   mqtt_conf conf{};
   if (get_mqttinfo(&conf) == 1)
     dev_mqtt_connect(&conf);
@@ -274,7 +277,7 @@ IOT_API int opencpu_mqtt_connect(struct mqtt_conf *conf) {
 IOT_API void free_mqtt(void) {
   auto &s = ms();
   {
-    std::lock_guard<std::mutex> g(s.mqtt_mutex);
+    std::lock_guard<std::recursive_mutex> g(s.mqtt_mutex);
     cloud::destroy_client_locked(true);
   }
   s.mqtt_onSubscribel_success.store(0);
@@ -370,7 +373,7 @@ IOT_API int opencpu_mqtt_post(char *topic, char *data, int len) {
     return 0;
   }
   if (!topic || !data || len < 0) return 0;
-  std::lock_guard<std::mutex> g(s.mqtt_mutex);
+  std::lock_guard<std::recursive_mutex> g(s.mqtt_mutex);
   return cloud::send_locked(topic, data, len);
 }
 
@@ -382,7 +385,7 @@ IOT_API int opencpu_mqtt_pub(char *data, int len) {
     plat::console_write(" ## mqtt_onSubscribel_success == 0 ");
     return 0;
   }
-  std::lock_guard<std::mutex> g(s.mqtt_mutex);
+  std::lock_guard<std::recursive_mutex> g(s.mqtt_mutex);
   std::array<char, 64> topic{};
   std::snprintf(topic.data(), topic.size(), "%s/%s", "/iotresp", s.Imei_Buf.data());
   return cloud::send_locked(topic.data(), data, len);
@@ -395,7 +398,7 @@ IOT_API int opencpu_mqtt_recv_register(mqtt_recv_cb cb) {
 
 IOT_API int get_mqqt_connected(void) {
   auto &s = ms();
-  std::lock_guard<std::mutex> g(s.handle_mutex);
+  std::lock_guard<std::recursive_mutex> g(s.mqtt_mutex);
   MQTTAsync c = s.Mqtt_Client.load();
   return (c && MQTTAsync_isConnected(c) && s.mqtt_onSubscribel_success.load() == 1) ? 1 : 0;
 }
@@ -455,7 +458,7 @@ IOT_API int check_mqqt_connected(void) {
   MQTTAsync c;
   int connected = 0;
   {
-    std::lock_guard<std::mutex> g(s.handle_mutex);
+    std::lock_guard<std::recursive_mutex> g(s.mqtt_mutex);
     c = s.Mqtt_Client.load();
     if (c) connected = MQTTAsync_isConnected(c);
   }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "cloud/cloud_deps.h"
 #include "cloud/tarlo_internal.h"
@@ -29,9 +31,10 @@ struct TarloState {
   std::atomic<int> wait_ms{10000};
 };
 
+// Never destroyed: the detached receive thread may still wait on it at exit.
 TarloState &ts() {
-  static TarloState s;
-  return s;
+  static TarloState *s = new TarloState;
+  return *s;
 }
 
 unsigned addr_bits(const void *p) { return unsigned(reinterpret_cast<uintptr_t>(p)); }
@@ -246,7 +249,13 @@ IOT_API int init_tarlo_handle(void) {
   }
   set_ota_mode(0);
   if (!s.thread_running.exchange(true)) {
-    if (Thread_start(handle_cloud_recv_loop, nullptr) == 0) s.thread_running.store(false);
+    // A plain detached thread: the MQTT client library exports a Thread_start
+    // of its own (returning nothing), which may be the one a binary binds to.
+    try {
+      std::thread(handle_cloud_recv_loop, nullptr).detach();
+    } catch (const std::system_error &) {
+      s.thread_running.store(false);
+    }
   }
   return 1;
 }

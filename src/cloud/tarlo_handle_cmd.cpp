@@ -25,8 +25,8 @@ struct BodyState {
 };
 
 BodyState &bs() {
-  static BodyState s;
-  return s;
+  static BodyState *s = new BodyState;  // never destroyed: used by detached threads
+  return *s;
 }
 
 uint16 rd16(const uint8 *p) { return uint16(p[0] | (p[1] << 8)); }

@@ -24,8 +24,8 @@ namespace vehicle {
 EcuState::EcuState() : ble{post_BlePackageProtocol, set_power_key_line} { memset(&mc, 0xFF, sizeof(mc)); }
 
 EcuState &ecu() {
-  static EcuState s;
-  return s;
+  static EcuState *s = new EcuState;  // never destroyed: detached threads use it until exit
+  return *s;
 }
 
 mc_info_t mc_info_copy() {

@@ -34,8 +34,8 @@ struct BatteryState {
 };
 
 BatteryState &bs() {
-  static BatteryState s;
-  return s;
+  static BatteryState *s = new BatteryState;  // never destroyed: detached threads use it until exit
+  return *s;
 }
 
 // Battery index 0..2 for a battery node, else -1.

@@ -22,8 +22,8 @@
 namespace lock_link {
 
 LinkState &state() {
-  static LinkState s;
-  return s;
+  static LinkState *s = new LinkState;  // never destroyed: detached threads use it until exit
+  return *s;
 }
 
 namespace {

@@ -28,8 +28,8 @@ struct PollCtl {
 };
 
 PollCtl &ctl() {
-  static PollCtl c;
-  return c;
+  static PollCtl *c = new PollCtl;  // never destroyed: detached threads use it until exit
+  return *c;
 }
 
 thread_local uint64_t tl_gen = 0;  // 0: not the polling thread, never stopped

@@ -35,7 +35,7 @@ bool Port::open_port(const char *device_override) {
   bool ble = this == &ble_port();
   if (fd < 0) {
     int e = errno;
-    fd_.store(0);
+    close_port();  // the descriptor reads 0 after a failed open
     if (ble)
       keste_log(0, "start open com %s[%d][%s]------ .\n", fd_name_, e, strerror(e));
     else
@@ -47,13 +47,18 @@ bool Port::open_port(const char *device_override) {
     ::close(fd);
     fd = moved;
     if (fd < 0) {
-      fd_.store(0);
+      close_port();
       return false;
     }
   }
   configure_tty(fd, baud_);
-  int old = fd_.exchange(fd);
-  if (old > 0) ::close(old);
+  int old;
+  {
+    std::lock_guard<std::mutex> w(writer_);
+    std::unique_lock<std::shared_mutex> g(io_);  // no read or write is using the old descriptor
+    old = fd_.exchange(fd);
+    if (old > 0) ::close(old);
+  }
   if (ble)
     keste_log(1, "%s open com success :%s.\n", "OpenMCUCom", dev);
   else
@@ -62,12 +67,15 @@ bool Port::open_port(const char *device_override) {
 }
 
 int Port::close_port() {
+  std::lock_guard<std::mutex> w(writer_);  // never close under a write
+  std::unique_lock<std::shared_mutex> g(io_);  // nor under a read's wait
   int fd = fd_.exchange(0);
   if (fd > 0) ::close(fd);
   return 1;
 }
 
 int Port::read_byte_ms(uint8_t *out, int wait_ms) {
+  std::shared_lock<std::shared_mutex> g(io_);
   int fd = fd_.load();
   if (fd <= 0 || !out) return 0;
   fd_set set;
@@ -86,6 +94,7 @@ int Port::read_byte_ms(uint8_t *out, int wait_ms) {
 int Port::write_raw(const uint8_t *data, int len) {
   if (!data || len <= 0) return 0;
   std::lock_guard<std::mutex> g(writer_);
+  std::shared_lock<std::shared_mutex> io(io_);
   int fd = fd_.load();
   if (fd <= 0) return 0;
   tcflush(fd, TCIFLUSH);
@@ -94,16 +103,16 @@ int Port::write_raw(const uint8_t *data, int len) {
 }
 
 Port &vehicle_port() {
-  static Port p("/dev/ttyHSL1", 38400, "usart_lock_fd");
-  return p;
+  static Port *p = new Port("/dev/ttyHSL1", 38400, "usart_lock_fd");  // lives until exit
+  return *p;
 }
 Port &ble_port() {
-  static Port p("/dev/ttyHSL2", 38400, "hCom");
-  return p;
+  static Port *p = new Port("/dev/ttyHSL2", 38400, "hCom");  // lives until exit
+  return *p;
 }
 Port &factory_port() {
-  static Port p("/dev/ttyHSL3", 115200, "usart_ecu_fd");
-  return p;
+  static Port *p = new Port("/dev/ttyHSL3", 115200, "usart_ecu_fd");  // lives until exit
+  return *p;
 }
 
 }  // namespace serial

@@ -35,6 +35,7 @@ IOT_EXTERN_C_END
 #ifdef __cplusplus
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 namespace serial {
@@ -62,7 +63,8 @@ class Port {
   int baud_;
   const char *fd_name_;
   std::atomic<int> fd_{0};
-  std::mutex writer_;
+  std::mutex writer_;           // lock_com_mutex / mcu_com_mutex / ecu_com_mutex
+  std::shared_mutex io_;        // reads and writes share it; open and close take it alone
 };
 
 Port &vehicle_port();  // usart_lock_fd, lock_com_mutex

@@ -16,13 +16,14 @@ Sandbox::Sandbox() {
   root_ = d ? d : "/tmp/iot-test";
   plat::reset_for_tests();
   plat::set_root(root_);
-  plat::set_console_sink([this](std::string_view s) {
-    std::lock_guard<std::mutex> g(mu_);
-    console_.append(s);
+  auto cap = cap_;
+  plat::set_console_sink([cap](std::string_view s) {
+    std::lock_guard<std::mutex> g(cap->mu);
+    cap->console.append(s);
   });
-  plat::set_exit_handler([this](int status, const char *) {
-    std::lock_guard<std::mutex> g(mu_);
-    exits_.push_back(status);
+  plat::set_exit_handler([cap](int status, const char *) {
+    std::lock_guard<std::mutex> g(cap->mu);
+    cap->exits.push_back(status);
   });
 }
 
@@ -64,16 +65,16 @@ std::vector<std::string> Sandbox::journal() const {
 }
 
 std::string Sandbox::console() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return console_;
+  std::lock_guard<std::mutex> g(cap_->mu);
+  return cap_->console;
 }
 void Sandbox::clear_console() {
-  std::lock_guard<std::mutex> g(mu_);
-  console_.clear();
+  std::lock_guard<std::mutex> g(cap_->mu);
+  cap_->console.clear();
 }
 std::vector<int> Sandbox::exits() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return exits_;
+  std::lock_guard<std::mutex> g(cap_->mu);
+  return cap_->exits;
 }
 
 std::string shared_testdata() {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,10 +26,14 @@ class Sandbox {
   void clear_console();
   std::vector<int> exits() const;                    // statuses of simulated exits
  private:
+  // Shared with the sinks: detached threads may still print after the sandbox is gone.
+  struct Capture {
+    std::mutex mu;
+    std::string console;
+    std::vector<int> exits;
+  };
   std::string root_;
-  mutable std::mutex mu_;
-  std::string console_;
-  std::vector<int> exits_;
+  std::shared_ptr<Capture> cap_ = std::make_shared<Capture>();
 };
 
 // Path of ../shared/testdata, or "" when absent (tests skip then).

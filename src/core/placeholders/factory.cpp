@@ -6,5 +6,4 @@
 
 IOT_PLACEHOLDER int init_factory_usart(void) { return 0; }
 IOT_PLACEHOLDER void dev_ECU_recv_handler(const char *, int) {}
-IOT_PLACEHOLDER int write_data_to_ecu(const char *, int) { return 0; }
 IOT_PLACEHOLDER int opencpu_ECU_recv_register(serial_recv_cb) { return 0; }

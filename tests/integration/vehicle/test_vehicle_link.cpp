@@ -49,11 +49,16 @@ class VehicleLinkTest : public PeriphTest {
     std::string err;
     ASSERT_TRUE(sim_->start(&err)) << err;
     ASSERT_EQ(1, init_lock_usart());
+    com_uart_read_thread_create();  // the previous test stopped it
     ASSERT_TRUE(serial::vehicle_port().is_open());
   }
   void TearDown() override {
+    // Quiet the link's threads before the sandbox (and its console capture) goes.
+    com_uart_read_thread_destroy();
     lock_usart_CloseCom();
     sim_.reset();
+    wait_until([] { return lock_com_size_read() == 0; }, 3s);
+    std::this_thread::sleep_for(300ms);
     PeriphTest::TearDown();
   }
   static bool polled_values_match(const vehiclesim::Scenario &s) {

@@ -33,8 +33,9 @@ class LteSimTest : public CellTest {
     std::string err;
     ASSERT_TRUE(modem->start(&err)) << err;
     // registered before the unit looks, so no late report races the test
-    if (registered)
+    if (registered) {
       ASSERT_TRUE(wait_for([&] { return modem->control("status").find("effective_reg=1") != std::string::npos; }));
+    }
   }
   // Back to a fresh modem and unit within the same test.
   void restart_all() {
@@ -346,4 +347,32 @@ TEST_F(LteSimTest, SimCheckRebootsOnlyWhenTheCardStaysAway) {
   EXPECT_NE(std::string::npos, con.find("check_sim_handle start airplane on.\n"));
   EXPECT_NE(std::string::npos, con.find("check_sim_handle get iccid failed. reboot now.\n"));
   EXPECT_EQ(1, count_in_journal("\"act\":\"reboot\"")) << journal_text();
+}
+
+TEST_F(LteSimTest, OnlineStatusAndRadioControl) {
+  char text[64] = "x;";
+  EXPECT_EQ(0, get_iot_online_status());  // no call, no session
+  EXPECT_NE(std::string::npos, sb.console().find("WanIP_Failed \r"));
+  EXPECT_NE(std::string::npos, sb.console().find("MQTT_Connected_Failed \r"));
+  check_iot_online(text);
+  EXPECT_STREQ("x;WanIP_Failed;MQTT_Failed", text);
+
+  start_modem();
+  settings({"WorkingMode=1"});
+  init_lte_common();
+  ASSERT_EQ(1, init_lte());
+  ASSERT_TRUE(wait_connected());
+  sb.clear_console();
+  EXPECT_EQ(0, get_iot_online_status());  // the session is not up
+  EXPECT_EQ(std::string::npos, sb.console().find("WanIP_Failed"));
+  text[0] = '\0';
+  check_iot_online(text);
+  EXPECT_STREQ("WanIP_OK;MQTT_Failed", text);
+
+  // power management's switch: off releases the call and turns the radio off
+  EXPECT_EQ(0, lte_connect_ctl(0));
+  EXPECT_EQ(0, get_lte_data_status());
+  EXPECT_NE(std::string::npos, modem->control("status").find("radio=off"));
+  EXPECT_EQ(0, lte_connect_ctl(1));
+  EXPECT_NE(std::string::npos, modem->control("status").find("radio=on"));
 }

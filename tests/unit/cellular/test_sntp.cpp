@@ -152,6 +152,14 @@ TEST_F(SntpTest, RepliesAcceptedAndRefused) {
          return Dgrams{{r.begin(), r.begin() + 30}, {r.begin() + 30, r.end()}};
        },
        0, kUnix2024},
+      {"second part larger than the room left",
+       [](auto &q) {
+         auto r = good_reply(q);
+         std::vector<uint8_t> tail(r.begin() + 30, r.end());
+         tail.resize(200, 0xEE);
+         return Dgrams{{r.begin(), r.begin() + 30}, tail};
+       },
+       0, kUnix2024},
       {"mode 5 (broadcast)",
        [](auto &q) {
          auto r = good_reply(q);

@@ -2,6 +2,7 @@
 // per-battery queries and the BMS controls.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <unistd.h>
 
 #include "peripherals/tarlo_ecu.h"
@@ -104,6 +105,7 @@ TEST_F(BatteryTest, QueriesCopyAtMostTheSlot) {
     if (id == 0xF500) return {frame(6, 0x15, 0xF500, Bytes(12, 'M'))};
     if (id == 0xF506) return {frame(6, 0x15, 0xF506, {0x9C, 0xFF})};
     if (id == 0xF50E) return {frame(6, 0x15, 0xF50E, {97})};
+    if (id == 0xF507) return {frame(6, 0x15, 0xF507, {80})};  // the state of charge is one byte
     return {};
   });
   uint8_t slot[12];
@@ -117,20 +119,27 @@ TEST_F(BatteryTest, QueriesCopyAtMostTheSlot) {
   uint8_t health = 0;
   EXPECT_EQ(1, get_Battery2Health_info(&health));
   EXPECT_EQ(97, health);
+  int16_t soc = -1;
+  EXPECT_EQ(1, get_Battery2SOC_info(&soc));
+  EXPECT_EQ(80, soc);  // widened, not joined with the CRC byte after it
   int16_t v = 1234;
   EXPECT_EQ(0, get_Battery2Voltage_info(&v));  // unanswered: three tries, value as prepared
   EXPECT_EQ(1234, v);
   auto reqs = r.requests();
-  ASSERT_EQ(6u, reqs.size());
+  ASSERT_EQ(7u, reqs.size());
   EXPECT_EQ(frame(0x15, 6, 0xF505, {}), reqs.back());
 }
 
 TEST_F(BatteryTest, MainBmsOutNeedsTheStandbyValueBack) {
   // No handler of the table captures 0xF533 replies: the test captures them itself.
-  uint16_t answer = 0x0258;
+  lock_link::Timing t = lock_link::timing();
+  t.ms_per_request_second = 1000;  // every try is answered: no wait runs out
+  lock_link::set_timing(t);
+  std::atomic<uint16_t> answer{0x0258};
   Responder r(*pty_, [&](const Bytes &req) -> std::vector<Bytes> {
     if ((req[3] | (req[4] << 8)) == 0xF533) {
-      Bytes reply = frame(6, 5, 0xF533, {uint8_t(answer & 0xFF), uint8_t(answer >> 8)});
+      uint16_t a = answer.load();
+      Bytes reply = frame(6, 5, 0xF533, {uint8_t(a & 0xFF), uint8_t(a >> 8)});
       lock_link::capture_reply(reply.data(), int(reply.size()));
     }
     return {};
