@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 #include "core/iot_log.h"
@@ -100,6 +101,68 @@ mutex_type port_mutex() {
 }
 
 void set_wait_override_ms(int ms) { g_wait_override_ms = ms; }
+
+namespace {
+
+bool all_of(std::string_view s, bool (*ok)(char)) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!ok(c)) return false;
+  return true;
+}
+
+// Joins the parts into dst; refuses what does not fit.
+bool build(char *dst, size_t size, std::initializer_list<std::string_view> parts) {
+  if (!dst || size == 0) return false;
+  size_t n = 0;
+  for (std::string_view p : parts) n += p.size();
+  dst[0] = '\0';
+  if (n + 1 > size) return false;
+  size_t off = 0;
+  for (std::string_view p : parts) {
+    std::memcpy(dst + off, p.data(), p.size());
+    off += p.size();
+  }
+  dst[off] = '\0';
+  return true;
+}
+
+}  // namespace
+
+bool nv_item_ok(std::string_view item) {
+  return all_of(item, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool hex_value_ok(std::string_view value) {
+  return all_of(value, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+bool efs_path_ok(std::string_view path) {
+  return all_of(path, [](char c) { return c != '"' && c != '\r' && c != '\n' && c != '\0'; });
+}
+
+bool nv_read_command(std::string_view item, char *dst, size_t size) {
+  if (dst && size) dst[0] = '\0';
+  return nv_item_ok(item) && build(dst, size, {"at+nvrw=0,", item, "\r\n"});
+}
+
+bool nv_write_command(std::string_view item, std::string_view value, char *dst, size_t size) {
+  if (dst && size) dst[0] = '\0';
+  return nv_item_ok(item) && hex_value_ok(value) && build(dst, size, {"at+nvrw=1,", item, ",\"", value, "\"\r\n"});
+}
+
+bool efs_read_command(std::string_view path, char *dst, size_t size) {
+  if (dst && size) dst[0] = '\0';
+  return efs_path_ok(path) && build(dst, size, {"at+efsrw=0,0,\"", path, "\"\r\n"});
+}
+
+bool efs_write_command(std::string_view path, std::string_view value, char *dst, size_t size) {
+  if (dst && size) dst[0] = '\0';
+  return efs_path_ok(path) && hex_value_ok(value) &&
+         build(dst, size, {"at+efsrw=1,0,\"", path, "\",\"", value, "\"\r\n"});
+}
 
 }  // namespace cellular::at
 

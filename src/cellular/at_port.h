@@ -22,8 +22,26 @@ IOT_API int at_port_init(void);
 IOT_EXTERN_C_END
 
 #ifdef __cplusplus
+#include <cstddef>
+#include <string_view>
+
 namespace cellular::at {
 mutex_type port_mutex();
+
+// Commands built from caller text. Each refuses (false, dst empty) a text that
+// could change the command, and a command that does not fit in dst:
+// NV items are digits, NV and EFS values hex digits, EFS paths hold no '"',
+// CR or LF. The commands carry their "\r\n".
+bool nv_item_ok(std::string_view item);
+bool hex_value_ok(std::string_view value);
+bool efs_path_ok(std::string_view path);
+bool nv_read_command(std::string_view item, char *dst, size_t size);             // at+nvrw=0,<item>
+bool nv_write_command(std::string_view item, std::string_view value, char *dst,  // at+nvrw=1,<item>,"<value>"
+                      size_t size);
+bool efs_read_command(std::string_view path, char *dst, size_t size);            // at+efsrw=0,0,"<path>"
+bool efs_write_command(std::string_view path, std::string_view value, char *dst,  // at+efsrw=1,0,"<path>","<value>"
+                       size_t size);
+
 // Tests: replaces every wait of an exchange (2 s, or the caller's seconds)
 // by ms; 0 restores the real waits.
 void set_wait_override_ms(int ms);

@@ -134,32 +134,6 @@ void setup_set(const KS_wwan_ip_info_t &set, const char *label, const char *ifna
   if (!s.empty()) dns += "nameserver " + s + "\n";
 }
 
-void setup_wwan_iproute(int profile) {
-  std::array<char, 32> ifname{};
-  int r = KS_WWAN_GetDeviceName(profile, ifname.data(), int(ifname.size()));
-  ifname.back() = '\0';
-  KS_wwan_ip_addr_t addr;
-  memset(&addr, 0, sizeof addr);
-  int ra = KS_WWAN_GetIPAddr(profile, &addr);
-  mlog(MLOG_DEBUG, "%d/%s KS_WWAN_GetDeviceName:%d [%s] KS_WWAN_GetIPAddr:%d\n", __LINE__, __func__, r, ifname.data(),
-       ra);
-  plat::console_printf("%d/%s device:%d [%s] ipaddr:%d\n", __LINE__, __func__, r, ifname.data(), ra);
-  const bool if_ok = r == 0 && valid_ifname(ifname.data());
-  if (!if_ok) mlog(MLOG_ERROR, "%d/%s interface name refused, no route set\n", __LINE__, __func__);
-
-  std::lock_guard<std::mutex> g(ls().route_mu);
-  if (ls().route_added) {
-    plat::run_tool({"ip", "route", "del", "default"});
-    ls().route_added = false;
-  }
-  std::string dns;
-  if (ra == 0 && addr.v4_valid) setup_set(addr.v4, "IPV4", ifname.data(), if_ok, dns);
-  if (ra == 0 && addr.v6_valid) setup_set(addr.v6, "IPV6", ifname.data(), if_ok, dns);
-  // Every name server in one write: the IPv6 set no longer replaces the IPv4 one.
-  if (!dns.empty() && !plat::write_file("/etc/resolv.conf", dns))
-    mlog(MLOG_ERROR, "%d/%s write /etc/resolv.conf failed\n", __LINE__, __func__);
-}
-
 void redial() {
   free_mqtt();
   release_lte();
@@ -255,6 +229,32 @@ IOT_API void RegStateHandlerFunc(E_KS_WWAN_NET_REG_STATE_T state) {
     release_lte();
   }
   plat::console_printf("%d/%s state: %d,\treg_cs_ok:%d \n", __LINE__, __func__, int(state), ls().reg_cs_ok.load());
+}
+
+IOT_API void setup_wwan_iproute(int profile) {
+  std::array<char, 32> ifname{};
+  int r = KS_WWAN_GetDeviceName(profile, ifname.data(), int(ifname.size()));
+  ifname.back() = '\0';
+  KS_wwan_ip_addr_t addr;
+  memset(&addr, 0, sizeof addr);
+  int ra = KS_WWAN_GetIPAddr(profile, &addr);
+  mlog(MLOG_DEBUG, "%d/%s KS_WWAN_GetDeviceName:%d [%s] KS_WWAN_GetIPAddr:%d\n", __LINE__, __func__, r, ifname.data(),
+       ra);
+  plat::console_printf("%d/%s device:%d [%s] ipaddr:%d\n", __LINE__, __func__, r, ifname.data(), ra);
+  const bool if_ok = r == 0 && valid_ifname(ifname.data());
+  if (!if_ok) mlog(MLOG_ERROR, "%d/%s interface name refused, no route set\n", __LINE__, __func__);
+
+  std::lock_guard<std::mutex> g(ls().route_mu);
+  if (ls().route_added) {
+    plat::run_tool({"ip", "route", "del", "default"});
+    ls().route_added = false;
+  }
+  std::string dns;
+  if (ra == 0 && addr.v4_valid) setup_set(addr.v4, "IPV4", ifname.data(), if_ok, dns);
+  if (ra == 0 && addr.v6_valid) setup_set(addr.v6, "IPV6", ifname.data(), if_ok, dns);
+  // Every name server in one write: the IPv6 set no longer replaces the IPv4 one.
+  if (!dns.empty() && !plat::write_file("/etc/resolv.conf", dns))
+    mlog(MLOG_ERROR, "%d/%s write /etc/resolv.conf failed\n", __LINE__, __func__);
 }
 
 IOT_EXTERN_C_END

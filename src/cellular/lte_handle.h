@@ -27,6 +27,8 @@ IOT_API int wakeup_check_sim_online(void);
 IOT_API void *check_sim_handle(void *arg);
 /* Data-call library thread: connection state of a profile. */
 IOT_API void ks_wwan_connstate_cb_func(int profile, E_KS_WWAN_CALL_STATUS_T status, void *context);
+/* Default route and name servers of a connected profile. */
+IOT_API void setup_wwan_iproute(int profile);
 /* NAS indication thread: registration state. */
 IOT_API void RegStateHandlerFunc(E_KS_WWAN_NET_REG_STATE_T state);
 

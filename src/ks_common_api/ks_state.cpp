@@ -1,5 +1,6 @@
 // Module state of the platform API layer and the helpers its files share.
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "ks_common_api/ks_internal.h"
@@ -8,14 +9,15 @@
 namespace ks {
 
 namespace {
-std::atomic<State *> g_state{new State};
+State *const g_state = new State;  // never destroyed: callbacks may run during exit
 }
 
-State &state() { return *g_state.load(std::memory_order_acquire); }
+State &state() { return *g_state; }
 
 void reset_for_tests() {
-  // The old record is left alive: a late callback may still hold it.
-  g_state.store(new State, std::memory_order_release);
+  // In place, so that whatever holds a reference still holds this module's state.
+  g_state->~State();
+  new (g_state) State;
 }
 
 void set_test_timing(int retry_sleep_ms, int at_wait_ms) {

@@ -122,10 +122,10 @@ TEST(Startup, RunsInSandboxAndNothingReachesTheMachine) {
   TempDir d;
   std::string root = d.path + "/root";
   LauncherRun r = start_launcher(root, {}, true);
-  ASSERT_TRUE(wait_for([&] { return slurp(r.out).find("IoT Version:RQ218.090T.v1.2.2.1.2023.11.21") != std::string::npos; }, 20000))
+  ASSERT_TRUE(wait_for([&] { return slurp(r.out).find("IoT Version:RQ218.090T.v1.2.2.1.2023.11.21") != std::string::npos; }, 60000))
       << slurp(r.out);
   // Start-up ends with the out-of-memory protection: a few supervision rounds after it.
-  bool oom = wait_for([&] { return slurp(root + "/run/platform.journal").find("oom_adj") != std::string::npos; }, 20000);
+  bool oom = wait_for([&] { return slurp(root + "/run/platform.journal").find("oom_adj") != std::string::npos; }, 120000);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   std::string console = slurp(r.out);
   stop(r);

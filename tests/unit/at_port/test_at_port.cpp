@@ -27,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 // for every command line and writes what the test wants, when it wants.
 class PtyPeer {
  public:
-  explicit PtyPeer(const std::string &link) : link_(link) {
+  using Handler = std::function<void(PtyPeer &, const std::string &)>;
+  PtyPeer(const std::string &link, Handler on_command) : on_command_(std::move(on_command)), link_(link) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
     EXPECT_GE(master_, 0);
     grantpt(master_);
@@ -52,7 +53,6 @@ class PtyPeer {
   void write(const std::string &s) { ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
   static void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-  std::function<void(const std::string &)> on_command;
   std::atomic<int> commands{0};
 
  private:
@@ -70,10 +70,11 @@ class PtyPeer {
         std::string cmd = buf.substr(0, end + 2);
         buf.erase(0, end + 2);
         ++commands;
-        if (on_command) on_command(cmd);
+        if (on_command_) on_command_(*this, cmd);
       }
     }
   }
+  Handler on_command_;
   std::string link_;
   int master_ = -1, slave_ = -1;
   std::atomic<bool> stop_{false};
@@ -93,8 +94,7 @@ long ms_since(Clock::time_point t) {
 }
 
 TEST_F(AtPort, MissingArgumentsReturnZeroAndLeaveThePortFree) {
-  PtyPeer peer(link());
-  peer.on_command = [&](const std::string &c) { peer.write(c + "\r\nOK\r\n"); };
+  PtyPeer peer(link(), [](PtyPeer &p, const std::string &c) { p.write(c + "\r\nOK\r\n"); });
   char buf[32];
   EXPECT_EQ(exec_at(nullptr, buf, sizeof buf), 0);
   EXPECT_EQ(exec_at("AT\r\n", nullptr, 32), 0);
@@ -106,14 +106,13 @@ TEST_F(AtPort, MissingArgumentsReturnZeroAndLeaveThePortFree) {
 }
 
 TEST_F(AtPort, EchoChunkThenAnswerChunk) {
-  PtyPeer peer(link());
-  peer.on_command = [&](const std::string &c) {
-    peer.write(c);  // the echo alone
+  PtyPeer peer(link(), [](PtyPeer &p, const std::string &c) {
+    p.write(c);  // the echo alone
     PtyPeer::pause_ms(30);
-    peer.write("\r\n+CSQ: 23,99\r\n");
+    p.write("\r\n+CSQ: 23,99\r\n");
     PtyPeer::pause_ms(30);
-    peer.write("\r\nOK\r\n");  // after the answer chunk: not collected
-  };
+    p.write("\r\nOK\r\n");  // after the answer chunk: not collected
+  });
   char buf[128] = {};
   auto t0 = Clock::now();
   int n = exec_at("AT+CSQ\r\n", buf, sizeof buf);
@@ -123,8 +122,7 @@ TEST_F(AtPort, EchoChunkThenAnswerChunk) {
 }
 
 TEST_F(AtPort, AnswerLongerThanTheBuffer) {
-  PtyPeer peer(link());
-  peer.on_command = [&](const std::string &) { peer.write(std::string(100, 'x')); };
+  PtyPeer peer(link(), [](PtyPeer &p, const std::string &) { p.write(std::string(100, 'x')); });
   char buf[16];
   std::memset(buf, 'Z', sizeof buf);
   buf[15] = '\0';
@@ -134,7 +132,7 @@ TEST_F(AtPort, AnswerLongerThanTheBuffer) {
 }
 
 TEST_F(AtPort, SilentModemGivesZero) {
-  PtyPeer peer(link());
+  PtyPeer peer(link(), nullptr);
   char buf[64] = {};
   auto t0 = Clock::now();
   EXPECT_EQ(exec_at("AT+CFUN=1\r\n", buf, sizeof buf), 0);  // not the write's count
@@ -152,16 +150,15 @@ TEST_F(AtPort, PortThatCannotBeOpened) {
 }
 
 TEST_F(AtPort, LockKeepsEveryAnswerWithItsCaller) {
-  PtyPeer peer(link());
   std::atomic<int> open_exchanges{0}, overlap{0};
-  peer.on_command = [&](const std::string &c) {
+  PtyPeer peer(link(), [&](PtyPeer &p, const std::string &c) {
     if (++open_exchanges > 1) ++overlap;
     std::string id = c.substr(6, c.size() - 8);  // "AT+ID=<id>\r\n"
-    peer.write(c);
+    p.write(c);
     PtyPeer::pause_ms(1);
     open_exchanges--;
-    peer.write("\r\n+ID: " + id + "\r\n\r\nOK\r\n");
-  };
+    p.write("\r\n+ID: " + id + "\r\n\r\nOK\r\n");
+  });
   constexpr int kThreads = 16, kEach = 8;
   std::atomic<int> wrong{0}, missing{0};
   std::vector<std::thread> ts;
@@ -241,6 +238,43 @@ TEST_F(AtPortModem, OneChunkStartingWithTheEchoWaitsOutTheWait) {
   ASSERT_GT(exec_at("AT+CPIN?\r\n", buf, sizeof buf), 0);
   EXPECT_GE(ms_since(t0), 250);
   EXPECT_NE(std::strstr(buf, "READY"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace cellular::at;
+
+TEST(AtCommands, BuiltFromCallerTextOrRefused) {
+  char b[128];
+  ASSERT_TRUE(nv_read_command("5596", b, sizeof b));
+  EXPECT_STREQ(b, "at+nvrw=0,5596\r\n");
+  ASSERT_TRUE(nv_write_command("850", "0001", b, sizeof b));
+  EXPECT_STREQ(b, "at+nvrw=1,850,\"0001\"\r\n");
+  ASSERT_TRUE(efs_read_command("/nv/item_files/ims/IMS_enable", b, sizeof b));
+  EXPECT_STREQ(b, "at+efsrw=0,0,\"/nv/item_files/ims/IMS_enable\"\r\n");
+  ASSERT_TRUE(efs_write_command("/nv/item_files/ims/IMS_enable", "00", b, sizeof b));
+  EXPECT_STREQ(b, "at+efsrw=1,0,\"/nv/item_files/ims/IMS_enable\",\"00\"\r\n");
+
+  // Text that would end the command and start another is refused.
+  EXPECT_FALSE(nv_read_command("850\r\nAT+CFUN=0", b, sizeof b));
+  EXPECT_STREQ(b, "");
+  EXPECT_FALSE(nv_read_command("", b, sizeof b));
+  EXPECT_FALSE(nv_read_command("85a", b, sizeof b));
+  EXPECT_FALSE(nv_write_command("850", "00\"\r\nAT+RESET", b, sizeof b));
+  EXPECT_FALSE(nv_write_command("850", "0G", b, sizeof b));
+  EXPECT_FALSE(efs_read_command("/nv/x\",\"01", b, sizeof b));
+  EXPECT_FALSE(efs_read_command("/nv/x\r\nAT+RESET", b, sizeof b));
+  EXPECT_FALSE(efs_write_command("/nv/x", "0\"1", b, sizeof b));
+  EXPECT_FALSE(efs_write_command("/nv/x\n", "01", b, sizeof b));
+
+  // A command that does not fit its buffer is refused, not cut.
+  char c16[16], c17[17];
+  EXPECT_FALSE(nv_read_command("5596", c16, sizeof c16));
+  EXPECT_STREQ(c16, "");
+  EXPECT_TRUE(nv_read_command("5596", c17, sizeof c17));
+  EXPECT_FALSE(efs_write_command(std::string(200, 'a'), "01", b, sizeof b));
 }
 
 }  // namespace
