@@ -100,7 +100,10 @@ bool Modem::start(std::string *error) {
     stop();
     return false;
   };
-  if (running_) return fail("already running");
+  if (running_) {
+    if (error) *error = "already running";
+    return false;
+  }
   if (opt_.root.empty()) return fail("no root");
   std::string why;
   {

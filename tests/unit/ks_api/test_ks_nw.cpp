@@ -127,6 +127,11 @@ TEST_F(Nw, CurrentCell) {
   ctl("signal rsrp=-101");
   ks_cellinfo_s_type c{};
   ASSERT_EQ(KS_NW_GetCurrCellInfo(&c), 0);
+  nas_get_cell_location_info_resp_t raw{};
+  ASSERT_EQ(qmi_client_send_msg_sync(get_qmi_nas_svc_client(), QMI_NAS_GET_CELL_LOCATION_INFO, nullptr, 0, &raw,
+                                     sizeof raw, 1000),
+            QMI_NO_ERR);
+  EXPECT_EQ(std::vector<int>(raw.lte_intra.plmn, raw.lte_intra.plmn + 3), (std::vector<int>{0x64, 0xF0, 0x00}));
   EXPECT_STREQ(c.mcc, "460");
   EXPECT_STREQ(c.mnc, "00");
   EXPECT_EQ(c.lac_id, 0x1234);
