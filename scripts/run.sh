@@ -60,6 +60,7 @@ if [[ ! -f "$ini" ]]; then
 [IotCfg]
 MqttHost=127.0.0.1
 MqttPort=$port
+MqttPing=60
 MqttUserName=bench
 MqttUserPass=bench
 WorkingMode=1
@@ -68,29 +69,29 @@ INI
 else
   sed -i "s/^MqttPort=.*/MqttPort=$port/" "$ini"
 fi
-# A fixed IMEI for the bench unless the modem provides one.
 echo "127.0.0.1:$port" > "$root/run/broker.addr"
 
-if [[ -x "$bin/sim/modem/iot-modem-sim" ]]; then
-  "$bin/sim/modem/iot-modem-sim" --root "$root" > "$root/run/modem-sim.log" 2>&1 &
-  pids+=($!)
-fi
-if [[ -x "$bin/sim/vehicle/iot-vehicle-sim" ]]; then
-  "$bin/sim/vehicle/iot-vehicle-sim" --root "$root" > "$root/run/vehicle-sim.log" 2>&1 &
-  pids+=($!)
-fi
+scenario="$top/sim/modem/scenarios/default.ini"
+imei=$(sed -n 's/^imei *= *//p' "$scenario" | head -1)
+"$bin/sim/modem/iot-modem-sim" --root "$root" --scenario "$scenario" > "$root/run/modem-sim.log" 2>&1 &
+pids+=($!)
+"$bin/sim/vehicle/iot-vehicle-sim" --root "$root" > "$root/run/vehicle-sim.log" 2>&1 &
+pids+=($!)
 sleep 0.5
 
 cat <<MSG
 === bench: broker mqtt://127.0.0.1:$port, sandbox $root
     journal: $root/run/platform.journal   logs: $root/iot/log/
 MSG
-if [[ -x "$bin/tools/iotctl/iotctl" ]]; then
-  cat <<MSG
-    talk to the unit:  $bin/tools/iotctl/iotctl --broker tcp://127.0.0.1:$port --imei <IMEI> cmd 1001 0102
-                       $bin/tools/iotctl/iotctl --broker tcp://127.0.0.1:$port --imei <IMEI> watch
+ctl="$bin/tools/iotctl/iotctl --broker tcp://127.0.0.1:$port --imei $imei"
+cat <<MSG
+    simulated modem: $bin/sim/modem/iot-modem-sim --root $root ctl status      (call drop, reg roaming, sim remove ...)
+    simulated vehicle: $bin/sim/vehicle/iot-vehicle-sim --root $root --send status   (power on, fault garbage on ...)
+    talk to the unit (IMEI $imei), for example:
+      $ctl cmd diagnosis 0102     diagnosis echo
+      $ctl cmd motor_lock 01     lock the motor (docs/iotctl.md lists names and bodies)
+      $ctl watch                responses, reports and events as JSON lines
 MSG
-fi
 echo "=== unit console (Ctrl-C stops everything)"
 "$bin/tools/iotsvr/iotsvr" --root "$root" &
 pids+=($!)
