@@ -15,3 +15,6 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkg
 set(ENV{PKG_CONFIG_PATH} "")
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/)
 set(IOT_TARGET_MODULE ON)
+# 64-bit file offsets and directory cookies: without them readdir() fails with
+# EOVERFLOW on file systems with 64-bit hashes (ext4, and any PC under qemu-arm).
+add_compile_definitions(_FILE_OFFSET_BITS=64)

@@ -2,10 +2,13 @@
  * its children) to write outside the sandbox root, run a program, set the clock,
  * reboot or mount. The call itself still fails safely: it is refused with EPERM. */
 #define _GNU_SOURCE
+/* Both the 32- and 64-bit-offset entry points are interposed below by name. */
+#undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -67,7 +70,7 @@ int open64(const char *p, int flags, ...) {
 int openat(int dfd, const char *p, int flags, ...) {
   REAL(openat, int (*)(int, const char *, int, ...));
   va_list ap; va_start(ap, flags); int mode = va_arg(ap, int); va_end(ap);
-  if (writes(flags) && p && p[0] == '/' && !allowed(p)) { note("openat-write", p); errno = EPERM; return -1; }
+  if (writes(flags) && (uintptr_t)p != 0 && p[0] == '/' && !allowed(p)) { note("openat-write", p); errno = EPERM; return -1; }
   return real_openat(dfd, p, flags, mode);
 }
 FILE *fopen(const char *p, const char *m) {
