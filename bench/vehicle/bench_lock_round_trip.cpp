@@ -5,9 +5,18 @@
 // round trip for the same payload plus the wire time of the lock request and
 // reply frames (12 + 12 bytes, 10 bits each, at 38400 baud).
 // Counters: p50/p99 of both in microseconds over kRequests sequential commands.
+//
+// The argument is the QoS of the requests. 1 is what the cloud (and iotctl)
+// sends. The Paho client sets no TCP_NODELAY on plain TCP, so a client that
+// acknowledges a QoS 1 message and publishes right after it holds the second
+// packet until the broker's delayed ACK of the first (about 40 ms on Linux):
+// both the unit and the floor's echo peer pay this, and it hides the serial
+// exchange. With QoS 0 requests no acknowledgement goes first, which shows the
+// unit's own share of the round trip.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -33,6 +42,7 @@
 namespace {
 
 constexpr int kRequests = 200;
+constexpr int kGapMs = 60;
 const std::string kImei = "860123456789012";
 constexpr double kWireUs = (12 + 12) * 10 * 1e6 / 38400.0;  // 6250 us
 
@@ -46,6 +56,7 @@ int zero(void) { return 0; }
 const cloud::ExternalOps kOps = {imei, one, one, zero, zero, one, one_i, zero,
                                  get_ctrl_ecu_info, get_ctrl_lock_info, get_ctrl_light_info};
 dev_opencpu_t g_table = {};
+std::atomic<int> g_waits_out{0};
 
 double pct(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
@@ -64,7 +75,10 @@ struct Setup {
     if (!d) return;
     root = d;
     plat::set_root(root);
-    plat::set_console_sink([](std::string_view) {});
+    // Console discarded; a request wait that ran out (a lost reply, then a retry) is counted.
+    plat::set_console_sink([](std::string_view t) {
+      if (t.find("wait cond faild") != std::string_view::npos) g_waits_out.fetch_add(1);
+    });
     plat::set_exit_handler([](int, const char *) {});
     broker = std::make_unique<testsupport::Broker>();
     if (!broker->start()) {
@@ -95,6 +109,7 @@ struct Setup {
     dev_mqtt_recv_register(dev_yun_recv_handler);
     dev_GD32_recv_register(dev_GD32_recv_handler);
     init_lock_usart();  // port, receive and delivery threads, the poll at its 300 ms pace
+    com_uart_read_thread_create();  // the poll again when an earlier run stopped it
     init_mqtt();
     init_tarlo_handle();
     for (int i = 0; i < 200 && !(check_mqqt_connected() == 0 && get_mqqt_connected() == 1); i++)
@@ -113,6 +128,7 @@ struct Setup {
 };
 
 void BM_LockRoundTrip(benchmark::State &state) {
+  const int qos = int(state.range(0));
   Setup s;
   if (!s.error.empty()) {
     state.SkipWithError(s.error.c_str());
@@ -126,20 +142,25 @@ void BM_LockRoundTrip(benchmark::State &state) {
     state.SkipWithError("cloud-side clients did not connect");
     return;
   }
-  echo.on_message([&](const cloudtest::Msg &m) { echo.publish("bench/plain/resp", m.payload); });
-  echo.subscribe("bench/plain/req");
+  // The echo answers as the unit does, with QoS 1.
+  echo.on_message([&](const cloudtest::Msg &m) { echo.publish("bench/plain/resp", m.payload, 1); });
+  echo.subscribe("bench/plain/req", qos);
   plain.subscribe("bench/plain/resp");
   cloud.subscribe(dev + "/cmd/response/+");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   for (auto _ : state) {
+    g_waits_out = 0;
     std::vector<double> unit_us, broker_us;
     int confirmed = 0;
     for (int i = 0; i < kRequests; i++) {
       uint8_t v = uint8_t(i & 1 ? 0 : 1);
       std::string req = cloudtest::request_hex(0x1000u + unsigned(i), 0x06, 2, {v, 0});
+      // Commands come one at a time, apart: let the previous exchange's delayed
+      // ACKs go out first, so no command waits for the one before it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kGapMs));
       auto t0 = std::chrono::steady_clock::now();
-      cloud.publish(dev + "/cmd/request/b" + std::to_string(i), req);
+      cloud.publish(dev + "/cmd/request/b" + std::to_string(i), req, qos);
       auto m = cloud.take_topic(dev + "/cmd/response/b" + std::to_string(i), 10000);
       auto t1 = std::chrono::steady_clock::now();
       if (!m) {
@@ -150,13 +171,31 @@ void BM_LockRoundTrip(benchmark::State &state) {
       if (s.sim->scenario().locked == (v == 1) && m->payload.size() >= 4 &&
           m->payload.substr(m->payload.size() - 4) == "0100")
         ++confirmed;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kGapMs));
       t0 = std::chrono::steady_clock::now();
-      plain.publish("bench/plain/req", req);
+      plain.publish("bench/plain/req", req, qos);
       auto p = plain.take_topic("bench/plain/resp", 5000);
       t1 = std::chrono::steady_clock::now();
       if (p) broker_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
+    state.counters["waits_out"] = g_waits_out.load();
+    // The serial exchange alone, called as the command handler calls it.
+    std::vector<double> serial_us;
+    for (int i = 0; i < 50; i++) {
+      const uint8 cmd[2] = {uint8(i & 1), 0};
+      uint16 ok = 0;
+      auto t0 = std::chrono::steady_clock::now();
+      get_ctrl_lock_info(cmd, &ok);
+      serial_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    state.counters["serial_p50_us"] = pct(serial_us, 0.5);
     double b50 = pct(broker_us, 0.5), b99 = pct(broker_us, 0.99);
+    const double u50 = pct(unit_us, 0.5);
+    int slow = 0;
+    for (double u : unit_us) slow += u > 3 * u50 ? 1 : 0;
+    state.counters["unit_max_us"] = *std::max_element(unit_us.begin(), unit_us.end());
+    state.counters["unit_over_3x_p50"] = slow;
+    state.counters["qos"] = qos;
     state.counters["unit_p50_us"] = pct(unit_us, 0.5);
     state.counters["unit_p99_us"] = pct(unit_us, 0.99);
     state.counters["floor_p50_us"] = b50 + kWireUs;
@@ -168,7 +207,7 @@ void BM_LockRoundTrip(benchmark::State &state) {
     state.counters["requests"] = kRequests;
   }
 }
-BENCHMARK(BM_LockRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LockRoundTrip)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,79 +1,98 @@
 #!/usr/bin/env bash
-# End to end on the bench stack: mosquitto on 127.0.0.1, the simulated modem,
-# the simulated vehicle (paced at 38400 baud) and the unit through the
-# launcher. Checks lock, light and the silent vehicle through iotctl, then
-# measures the unit's own cost with the poll running from outside the process
-# (CPU time from /proc/<pid>/stat, peak resident memory VmHWM) over SECONDS.
-#   bench/vehicle/bench_stack.sh [BUILD_DIR] [SECONDS]
+# The unit's own cost on the bench stack, measured from outside the process:
+# mosquitto on 127.0.0.1, the simulated modem, the simulated vehicle paced at
+# 38400 baud and the unit through its launcher (tests/integration/benchstack/
+# stack.sh starts and stops them). After a quick lock/light/silent check and a
+# warm-up, it samples the service process (the launcher's child) while the
+# poll runs: CPU time as utime+stime from /proc/<pid>/stat over SECONDS, peak
+# resident memory VmHWM from /proc/<pid>/status, and the CPU time of each of
+# its threads. Targets: at most 1% of one core, at most 16 MiB.
+#   bench/vehicle/bench_stack.sh [BUILD_DIR] [SECONDS] [WARMUP_SECONDS]
+# Use an optimised build for the figures: cmake --preset release -B build/<dir>.
+# Exit status 0 when both targets are met, 1 otherwise (or on a failed check).
 set -uo pipefail
-cd "$(dirname "$0")/../.."
-bin=$(cd "${1:-build/host}" && pwd)
+top=$(cd "$(dirname "$0")/../.." && pwd)
+source "$top/tests/integration/benchstack/stack.sh"
+build=${1:-$top/build/release}
 secs=${2:-300}
-root=$(mktemp -d /tmp/iot-bench-stack-XXXXXX)
-mkdir -p "$root"/{dev,sys,proc,etc,iot/conf,iot/lib,iot/log,media/ram,tmp,run}
-imei=866123045678901
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$root"
+warmup=${3:-20}
+stack_init "$build" $((secs + warmup + 180))
+rc=$?
+((rc == 0)) || exit $rc
+
+stack_start --pace || exit 1
+stack_wait_up 60 || exit 1
+unit=$(stack_unit_pid)
+echo "unit up after ${SECONDS} s (service pid $unit, build $STACK_BIN)"
+
+fail=0
+check() {  # name, expected exit status, iotctl args...
+  local name=$1 want=$2; shift 2
+  local out rc
+  out=$(ctl --timeout 20 "$@" 2>&1); rc=$?
+  echo "  $name: exit $rc $out"
+  ((rc == want)) || fail=1
 }
-trap cleanup EXIT INT TERM
+check "lock" 0 cmd motor_lock 01
+sim status | grep -q '"lock":1' || { echo "  vehicle not locked"; fail=1; }
+check "unlock" 0 cmd motor_lock 00
+check "light on" 0 cmd light 01
+sim status | grep -q '"light":1' || { echo "  vehicle light off"; fail=1; }
+check "light off" 0 cmd light 00
+sim fault silence on > /dev/null
+check "lock, vehicle silent" 1 cmd motor_lock 01
+sim fault silence off > /dev/null
+check "unlock, vehicle back" 0 cmd motor_lock 00
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" > "$root/run/mosquitto.conf"
-mosquitto -c "$root/run/mosquitto.conf" > "$root/run/mosquitto.log" 2>&1 &
-pids+=($!)
-printf '[IotCfg]\nMqttHost=127.0.0.1\nMqttPort=%s\nMqttUserName=bench\nMqttUserPass=bench\nWorkingMode=1\n' "$port" \
-  > "$root/iot/conf/iot.ini"
-chmod 600 "$root/iot/conf/iot.ini"
-"$bin/sim/modem/iot-modem-sim" --root "$root" > "$root/run/modem-sim.log" 2>&1 < /dev/null &
-pids+=($!)
-"$bin/sim/vehicle/iot-vehicle-sim" --root "$root" --pace > "$root/run/vehicle-sim.log" 2>&1 < /dev/null &
-pids+=($!)
-sleep 1
-"$bin/tools/iotsvr/iotsvr" --root "$root" --lib "$bin/libIotSvr.so" > "$root/run/unit.log" 2>&1 < /dev/null &
-launcher=$!
-pids+=($launcher)
-
-sim() { "$bin/sim/vehicle/iot-vehicle-sim" --root "$root" --send "$1"; }
-ctl() { "$bin/tools/iotctl/iotctl" --broker "tcp://127.0.0.1:$port" --imei "$imei" --timeout 15 "$@"; }
-
-# Wait for the unit's session: the diagnosis echo answers once it is subscribed.
-up=0
-for _ in $(seq 1 60); do
-  if ctl --timeout 2 cmd diagnosis 0102 > /dev/null 2>&1; then up=1; break; fi
-  sleep 1
+sleep "$warmup"
+hz=$(getconf CLK_TCK)
+# utime stime cutime cstime: fields 14-17, counted after the command name.
+ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12, $13, $14, $15}'; }
+threads() {  # tid ticks, one per line
+  local t
+  for t in /proc/"$unit"/task/*; do
+    sed 's/^.*) //' "$t/stat" 2> /dev/null | awk -v tid="${t##*/}" '{print tid, $12 + $13}'
+  done
+}
+declare -A t0=()
+while read -r tid v; do t0[$tid]=$v; done < <(threads)
+read -r u0 s0 cu0 cs0 < <(ticks "$unit")
+w0=$(date +%s.%N)
+echo "measuring ${secs} s with the poll running ..."
+# VmRSS now and then, to see whether it keeps growing.
+rss_samples=()
+for ((i = 0; i < 10; i++)); do
+  sleep "$(python3 -c "print($secs / 10)")"
+  [[ -d /proc/$unit ]] || break
+  rss_samples+=("$(awk '/VmRSS/ {print $2}' "/proc/$unit/status")")
 done
-if [[ $up -ne 1 ]]; then
-  echo "the unit did not come up on the broker; last console lines:"
-  tail -20 "$root/run/unit.log"
+if [[ ! -d /proc/$unit ]]; then
+  echo "the service process $unit ended during the measurement"
   exit 1
 fi
-fail=0
-check() {  # name, expected exit status, command...
-  local name=$1 want=$2; shift 2
-  local out; out=$("$@" 2>&1); local rc=$?
-  echo "$name: exit $rc $out"
-  [[ $rc -eq $want ]] || fail=1
-}
-check "lock"          0 ctl cmd motor_lock 0100
-sim status | grep -q '"lock":1' && echo "  vehicle locked" || { echo "  vehicle not locked"; fail=1; }
-check "unlock"        0 ctl cmd motor_lock 0000
-check "light on"      0 ctl cmd light 0100
-sim status | grep -q '"light":1' && echo "  light on" || { echo "  light off"; fail=1; }
-sim "fault silence on" > /dev/null
-check "lock, silent"  1 ctl cmd motor_lock 0100
-sim "fault silence off" > /dev/null
-
-unit=$(pgrep -P "$launcher" | head -1)
-[[ -n "$unit" ]] || unit=$launcher
-hz=$(getconf CLK_TCK)
-read -r u0 s0 < <(awk '{print $14, $15}' "/proc/$unit/stat")
-sleep "$secs"
-read -r u1 s1 < <(awk '{print $14, $15}' "/proc/$unit/stat")
+read -r u1 s1 cu1 cs1 < <(ticks "$unit")
+w1=$(date +%s.%N)
 hwm=$(awk '/VmHWM/ {print $2}' "/proc/$unit/status")
-cpu=$(python3 -c "print(f'{100.0*(($u1+$s1)-($u0+$s0))/$hz/$secs:.3f}')")
-echo "unit pid $unit over ${secs}s: cpu ${cpu}% of one core, peak RSS ${hwm} KiB"
-sim status
+rss=$(awk '/VmRSS/ {print $2}' "/proc/$unit/status")
+nthreads=$(awk '/Threads/ {print $2}' "/proc/$unit/status")
+declare -A t1=()
+while read -r tid v; do t1[$tid]=$v; done < <(threads)
+
+read -r cpu user sys wall < <(python3 -c "
+hz, w = $hz, $w1 - $w0
+print(f'{100.0 * (($u1 + $s1) - ($u0 + $s0)) / hz / w:.3f} {($u1 - $u0) / hz:.2f} {($s1 - $s0) / hz:.2f} {w:.1f}')")
+echo "unit pid $unit over ${wall} s: cpu ${cpu}% of one core (user ${user} s, system ${sys} s," \
+  "children $(((cu1 + cs1) - (cu0 + cs0))) ticks), peak RSS ${hwm} KiB, RSS now ${rss} KiB, ${nthreads} threads"
+echo "RSS samples (KiB): ${rss_samples[*]}"
+echo "threads with CPU time in the window (tid: ticks of 1/${hz} s):"
+for tid in "${!t1[@]}"; do
+  d=$((t1[$tid] - ${t0[$tid]:-0}))
+  ((d > 0)) && echo "  $tid: $d"
+done | sort -t: -k2 -nr | head -12
+echo "vehicle: $(sim status)"
+
+python3 -c "import sys; sys.exit(0 if $cpu <= 1.0 and $hwm <= 16384 else 1)" || {
+  echo "target missed (1% of one core, 16384 KiB)"
+  fail=1
+}
 exit $fail

@@ -317,11 +317,12 @@ std::string fresh_id() {
   return b;
 }
 
-std::optional<long> parse_num(const std::string &s, long lo, long hi) {
+// long long: a message id needs 32 unsigned bits, more than long holds on the module.
+std::optional<long long> parse_num(const std::string &s, long long lo, long long hi) {
   if (s.empty()) return std::nullopt;
   errno = 0;
   char *end = nullptr;
-  long v = std::strtol(s.c_str(), &end, 0);
+  long long v = std::strtoll(s.c_str(), &end, 0);
   if (errno || !end || *end || v < lo || v > hi) return std::nullopt;
   return v;
 }
@@ -444,7 +445,7 @@ int main(int argc, char **argv) {
       if (!n) return usage(), kExitUsage;
       o.target = uint8_t(*n);
     } else if (a == "--msg-id") {
-      auto n = value(v) ? parse_num(v, 0, 0xFFFFFFFFL) : std::nullopt;
+      auto n = value(v) ? parse_num(v, 0, 0xFFFFFFFFLL) : std::nullopt;
       if (!n) return usage(), kExitUsage;
       o.msg_id = uint32_t(*n);
     } else if (a == "-h" || a == "--help") {
@@ -465,7 +466,7 @@ int main(int argc, char **argv) {
     return run_cmd(o, 1004, Bytes(t.begin(), t.end()));
   }
   if (rest[0] == "cmd" && (rest.size() == 2 || rest.size() == 3)) {
-    std::optional<long> id;
+    std::optional<long long> id;
     for (auto &c : kCommands)
       if (rest[1] == c.name) id = c.id;
     if (!id) id = parse_num(rest[1], 0, 65535);

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/spawn.h"
+
 namespace {
 
 std::string slurp(const std::string &p) {
@@ -46,23 +48,14 @@ struct TempDir {
 };
 
 // Runs a program (through the emulator of a cross build) with its output in a file.
-pid_t spawn(std::vector<std::string> args, const std::string &out) {
-  std::string emu = IOT_EMULATOR;
-  std::vector<std::string> pre;
-  for (size_t pos; !emu.empty();) {
-    pos = emu.find('|');
-    pre.push_back(emu.substr(0, pos));
-    emu = pos == std::string::npos ? "" : emu.substr(pos + 1);
-  }
-  args.insert(args.begin(), pre.begin(), pre.end());
+pid_t spawn(const std::string &program, const std::vector<std::string> &program_args, const std::string &out) {
+  std::vector<std::string> args = testsupport::program_argv(program, program_args);
   pid_t pid = fork();
   if (pid == 0) {
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
     dup2(fd, 2);
-    std::vector<char *> av;
-    for (auto &a : args) av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
+    std::vector<char *> av = testsupport::c_argv(args);
     execvp(av[0], av.data());
     _exit(127);
   }
@@ -101,12 +94,12 @@ TEST(CellularMain, UnitDialsAtStartUpAndSetsRouteAndDns) {
   std::ofstream(root + "/iot/conf/iot.ini") << "[IotCfg]\nWorkingMode=1\nNtpServers=127.0.0.1\n";
 
   std::string modem_out = d.path + "/modem.console";
-  pid_t modem = spawn({MODEMSIM_BIN, "--root", root, "--scenario", MODEM_SCENARIO}, modem_out);
+  pid_t modem = spawn(MODEMSIM_BIN, {"--root", root, "--scenario", MODEM_SCENARIO}, modem_out);
   ASSERT_TRUE(wait_for([&] { return exists(root + "/run/modem.sock") && exists(root + "/dev/smd7"); }, 10000))
       << slurp(modem_out);
 
   std::string unit_out = d.path + "/unit.console";
-  pid_t unit = spawn({IOTSVR_BIN, "--root", root, "--once"}, unit_out);
+  pid_t unit = spawn(IOTSVR_BIN, {"--root", root, "--once"}, unit_out);
   const std::string journal = root + "/run/platform.journal";
   const std::string route =
       "\"act\":\"tool\",\"argv\":[\"ip\",\"route\",\"add\",\"default\",\"via\",\"10.64.0.2\",\"dev\",\"rmnet_data0\"]";

@@ -39,7 +39,11 @@ TEST_F(CloudBroker, ConnectsSubscribesFourTopicsAndAnswers) {
   provision();
   ASSERT_TRUE(cycle_until_connected()) << sb.console();
   EXPECT_GT(fakes().dial_success.load(), 0);
-  // The four request topics, in order, each with QoS 1.
+  // The four request topics, in order, each with QoS 1. The session counts as
+  // connected with the first acknowledgement: the others may still be on their way.
+  const std::string last = "\t" + dev_topic("battery", "request/+") + " (QoS 1)";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (broker->log().find(last) == std::string::npos && std::chrono::steady_clock::now() < deadline) pause_ms(10);
   std::string log = broker->log();
   size_t at = 0;
   for (const char *kind : {"extra_data", "cmd", "ota", "battery"}) {

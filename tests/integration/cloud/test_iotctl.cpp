@@ -13,6 +13,8 @@
 #include "cloud/mqtt_handle.h"
 #include "integration/cloud/cloud_fixture.h"
 #include "platform/platform.h"
+#include "support/broker.h"
+#include "support/spawn.h"
 #include "unit/cloud/cloud_fakes.h"
 
 extern char **environ;
@@ -39,21 +41,18 @@ class Iotctl : public CloudBroker {
     ASSERT_TRUE(cycle_until_connected());
     out = sb.path("/tmp/iotctl.out");
   }
-  std::vector<std::string> base() {
-    return {kIotctl, "--broker", broker->url(), "--imei", kImei, "--timeout", "3"};
-  }
+  std::vector<std::string> base_args() { return {"--broker", broker->url(), "--imei", kImei, "--timeout", "3"}; }
   pid_t spawn(std::vector<std::string> args) {
-    std::vector<std::string> argv = base();
+    std::vector<std::string> argv = base_args();
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> a;
-    for (auto &s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
+    argv = testsupport::program_argv(kIotctl, argv);  // under the emulator of a cross build
+    std::vector<char *> a = testsupport::c_argv(argv);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, (out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ);
+    if (posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     return pid;
   }
@@ -74,6 +73,10 @@ TEST_F(Iotctl, CommandsAndExitStatuses) {
       << line;
   EXPECT_NE(line.find("\"body\":\"A1B2\"}"), std::string::npos) << line;
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  // The whole 32-bit range of message ids, also where long has 32 bits.
+  EXPECT_EQ(run({"cmd", "diagnosis", "01", "--msg-id", "4294967295"}), 0) << slurp(out + ".err");
+  EXPECT_NE(output().find("\"msg_id\":4294967295,"), std::string::npos) << output();
+  EXPECT_EQ(run({"cmd", "diagnosis", "01", "--msg-id", "4294967296"}), 3);
 
   EXPECT_EQ(run({"cmd", "1002", "3C00"}), 0);
   EXPECT_NE(output().find("\"name\":\"report_interval\",\"len\":2,\"body\":\"0100\",\"result\":1"), std::string::npos);
@@ -125,8 +128,9 @@ TEST_F(Iotctl, WatchDecodesWhatTheUnitPublishes) {
 }
 
 TEST_F(Iotctl, BrokerUnreachable) {
-  std::vector<std::string> argv = {kIotctl, "--broker", "tcp://127.0.0.1:" + std::to_string(testsupport::Broker::free_port()),
-                                   "--imei", kImei, "--timeout", "2", "cmd", "diagnosis", "01"};
+  std::vector<std::string> argv = testsupport::program_argv(
+      kIotctl, {"--broker", "tcp://127.0.0.1:" + std::to_string(testsupport::Broker::free_port()), "--imei", kImei,
+                "--timeout", "2", "cmd", "diagnosis", "01"});
   EXPECT_EQ(testsupport::run_program(argv, out), 4);
 }
 

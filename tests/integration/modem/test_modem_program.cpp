@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/spawn.h"
 #include "unit/ks_api/ks_fixture.h"
 
 extern char **environ;
@@ -19,20 +20,20 @@ namespace {
 
 using kstest::wait_for;
 
-// Runs the program; its output goes to out_file.
+// Deadline for the program to come up or change state: generous for a loaded
+// machine and for the emulator of the module build; waits end when it is there.
+constexpr int kStartMs = 15000;
+
+// Runs the program (under the emulator of a cross build); its output goes to out_file.
 pid_t spawn(const std::vector<std::string> &args, const std::string &out_file) {
-  std::vector<char *> argv;
-  std::string bin = MODEM_SIM_BIN;
-  argv.push_back(bin.data());
-  std::vector<std::string> copy = args;
-  for (auto &a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> words = testsupport::program_argv(MODEM_SIM_BIN, args);
+  std::vector<char *> argv = testsupport::c_argv(words);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   return rc == 0 ? pid : -1;
 }
@@ -63,7 +64,7 @@ class Program : public kstest::KsTest {
   void serve(const std::string &scenario_file) {
     pid_ = spawn({"--root", sb_.root(), "--scenario", scenario_file}, sb_.path("/tmp/modem.out"));
     ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(wait_for([&] { return sb_.exists("/run/modem.sock") && sb_.exists("/dev/smd7"); }, 5000));
+    ASSERT_TRUE(wait_for([&] { return sb_.exists("/run/modem.sock") && sb_.exists("/dev/smd7"); }, kStartMs));
   }
   // One "ctl" command line; returns the exit status, the output in *out.
   int ctl_cli(const std::string &command, std::string *out = nullptr) {
@@ -99,7 +100,8 @@ TEST_F(Program, ServesTheDefaultScenarioToAnotherProcess) {
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(KS_WWAN_StartDataCall(1), 0);
   E_KS_WWAN_CALL_STATUS_T st = E_KS_WWAN_CALL_STATUS_IDLE;
-  ASSERT_TRUE(wait_for([&] { return KS_WWAN_GetDataState(1, &st) == 0 && st == E_KS_WWAN_CALL_STATUS_CONNECTED; }));
+  ASSERT_TRUE(wait_for(
+      [&] { return KS_WWAN_GetDataState(1, &st) == 0 && st == E_KS_WWAN_CALL_STATUS_CONNECTED; }, kStartMs));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
   ASSERT_EQ(KS_WWAN_GetDeviceName(1, b, sizeof b), 0);
   EXPECT_STREQ(b, "rmnet_data0");
@@ -115,7 +117,8 @@ TEST_F(Program, ServesTheDefaultScenarioToAnotherProcess) {
   EXPECT_EQ(ctl_cli("status", &out), 0);
   EXPECT_NE(out.find("connected=1"), std::string::npos) << out;
   EXPECT_EQ(ctl_cli("call drop"), 0);
-  ASSERT_TRUE(wait_for([&] { return KS_WWAN_GetDataState(1, &st) == 0 && st == E_KS_WWAN_CALL_STATUS_IDLE; }));
+  ASSERT_TRUE(
+      wait_for([&] { return KS_WWAN_GetDataState(1, &st) == 0 && st == E_KS_WWAN_CALL_STATUS_IDLE; }, kStartMs));
   EXPECT_EQ(ctl_cli("reg nowhere", &out), 1);
   EXPECT_NE(out.find("ERROR"), std::string::npos);
 

@@ -17,6 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/spawn.h"
+
 namespace {
 
 std::string slurp(const std::string &p) {
@@ -57,32 +59,17 @@ LauncherRun start_launcher(const std::string &root, const std::vector<std::strin
     int fd = open(r.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
     dup2(fd, 2);
-    std::vector<std::string> args;
-    std::string emu = IOT_EMULATOR;  // "qemu-arm|-L|/" for the module build
     std::vector<std::string> env;
     if (guard) {
       env = {"LD_PRELOAD=" IOT_GUARD_SHIM, "IOT_GUARD_ROOT=" + root, "IOT_GUARD_LOG=" + root + ".violations",
              "ASAN_OPTIONS=verify_asan_link_order=0"};
     }
-    if (!emu.empty()) {
-      size_t pos;
-      while ((pos = emu.find('|')) != std::string::npos) {
-        args.push_back(emu.substr(0, pos));
-        emu.erase(0, pos + 1);
-      }
-      args.push_back(emu);
-      for (auto &e : env) {
-        args.push_back("-E");
-        args.push_back(e);
-      }
-    } else {
-      for (auto &e : env) putenv(strdup(e.c_str()));
-    }
-    args.insert(args.end(), {IOTSVR_BIN, "--root", root, "--once"});
+    std::vector<std::string> args = {"--root", root, "--once"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char *> av;
-    for (auto &a : args) av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
+    // Under the emulator of a cross build the environment goes to the program only.
+    testsupport::ProgramCommand cmd = testsupport::program_command(IOTSVR_BIN, args, env);
+    for (auto &e : cmd.env) putenv(strdup(e.c_str()));
+    std::vector<char *> av = testsupport::c_argv(cmd.argv);
     execvp(av[0], av.data());
     _exit(127);
   }

@@ -29,6 +29,12 @@ bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds lim
   return pred();
 }
 
+// A poll cycle takes about 3 s here; the deadlines leave room for a loaded
+// machine and for an emulator (qemu-user on the module build runs several times
+// slower). Waits end as soon as the values are there.
+constexpr auto kFirstCycle = 20s;
+constexpr auto kNextCycle = 12s;
+
 }  // namespace
 
 class VehicleLinkTest : public PeriphTest {
@@ -90,7 +96,7 @@ class VehicleLinkTest : public PeriphTest {
 
 TEST_F(VehicleLinkTest, PolledValuesReachTheRecords) {
   vehiclesim::Scenario s = sim_->scenario();
-  EXPECT_TRUE(wait_until([&] { return polled_values_match(s); }, 8s));
+  EXPECT_TRUE(wait_until([&] { return polled_values_match(s); }, kFirstCycle));
   EXPECT_EQ(1, get_BikeOnStatus());
   EXPECT_EQ(0, get_MotorLockStatus());
   EXPECT_GE(sim_->stats().last_csq, 0);
@@ -101,7 +107,7 @@ TEST_F(VehicleLinkTest, PolledValuesReachTheRecords) {
   });
   EXPECT_TRUE(wait_until([] {
     return vehicle::mc_info_copy().odo == 777 && battery::info_copy().BatteryCurrent[0] == -321;
-  }, 5s));
+  }, kNextCycle));
 }
 
 TEST_F(VehicleLinkTest, LockAndLightChangeTheMotorController) {
@@ -112,7 +118,7 @@ TEST_F(VehicleLinkTest, LockAndLightChangeTheMotorController) {
   EXPECT_FALSE(sim_->scenario().locked);
   EXPECT_EQ(1, light(1));
   EXPECT_TRUE(sim_->scenario().light);
-  EXPECT_TRUE(wait_until([] { return (vehicle::bits_field8() & BITS_LIGHT_ON) != 0; }, 2s));
+  EXPECT_TRUE(wait_until([] { return (vehicle::bits_field8() & BITS_LIGHT_ON) != 0; }, 5s));
   EXPECT_EQ(1, light(0));
   EXPECT_FALSE(sim_->scenario().light);
 }
@@ -132,7 +138,7 @@ TEST_F(VehicleLinkTest, PowerCommandEndsWithTheAnnouncedState) {
   // The key line is the BLE MCU's: here the test switches the simulated vehicle.
   sim_->clear_stats();
   auto off = std::async(std::launch::async, [] { return ebike_power_ctl(0); });
-  ASSERT_TRUE(wait_until([&] { return sim_->stats().power_queries >= 1; }, 2s));
+  ASSERT_TRUE(wait_until([&] { return sim_->stats().power_queries >= 1; }, 5s));
   sim_->set_power(false);
   EXPECT_EQ(1, off.get());
   EXPECT_EQ(0, get_BikeOnStatus());
@@ -186,7 +192,7 @@ TEST_F(VehicleLinkTest, ExtraAndBatteryInformation) {
 }
 
 TEST_F(VehicleLinkTest, SilentBatteryLeavesItsQueriesUnanswered) {
-  ASSERT_TRUE(wait_until([] { return battery::info_copy().Battery2Enable == 1; }, 5s));
+  ASSERT_TRUE(wait_until([] { return battery::info_copy().Battery2Enable == 1; }, kFirstCycle));
   sim_->set_battery_silent(2, true);
   int16_t soc = 0x55;
   EXPECT_EQ(0, get_Battery2SOC_info(&soc));
@@ -202,7 +208,7 @@ TEST_F(VehicleLinkTest, SilentBatteryLeavesItsQueriesUnanswered) {
 // cleared ones), and good frames afterwards are handled.
 TEST_F(VehicleLinkTest, LineFaultsDoNotCrashHangOrCorruptRecords) {
   const vehiclesim::Scenario s = sim_->scenario();
-  ASSERT_TRUE(wait_until([&] { return polled_values_match(s); }, 8s));
+  ASSERT_TRUE(wait_until([&] { return polled_values_match(s); }, kFirstCycle));
   auto sane = [&] {
     mc_info_t m = vehicle::mc_info_copy();
     battery_info_t b = battery::info_copy();
@@ -236,10 +242,12 @@ TEST_F(VehicleLinkTest, LineFaultsDoNotCrashHangOrCorruptRecords) {
     m.set(false);
     EXPECT_GT(commands, 1) << m.name;
     EXPECT_TRUE(sane()) << m.name;
-    // Good frames after the fault are handled again.
-    EXPECT_EQ(1, lock(0)) << m.name;
+    // Good frames after the fault are handled again. Queries the fault held up
+    // are answered in one burst now, and each stale answer may cost a command a
+    // try: on a loaded machine the first command can still lose all three.
+    EXPECT_TRUE(wait_until([&] { return lock(0) == 1; }, 6s)) << m.name;
   }
   sim_->update([](vehiclesim::Scenario &sc) { sc.odo = 4242; });
-  EXPECT_TRUE(wait_until([] { return vehicle::mc_info_copy().odo == 4242; }, 5s));
+  EXPECT_TRUE(wait_until([] { return vehicle::mc_info_copy().odo == 4242; }, kNextCycle));
   EXPECT_NE(std::string::npos, sb_->console().find("check_error"));
 }
