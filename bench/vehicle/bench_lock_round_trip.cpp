@@ -4,15 +4,18 @@
 // pseudo-terminal. Beside it, in the same run, the floor: the broker's own
 // round trip for the same payload plus the wire time of the lock request and
 // reply frames (12 + 12 bytes, 10 bits each, at 38400 baud).
-// Counters: p50/p99 of both in microseconds over kRequests sequential commands.
+// Counters: p50/p99 of both in microseconds over kRequests sequential commands;
+// serial_p50_us, the serial exchange alone (get_ctrl_lock_info called
+// directly); waits_out, request waits that ran out (a reply lost on the line,
+// answered by the next try 2 s later), which make the slow tail.
 //
 // The argument is the QoS of the requests. 1 is what the cloud (and iotctl)
 // sends. The Paho client sets no TCP_NODELAY on plain TCP, so a client that
 // acknowledges a QoS 1 message and publishes right after it holds the second
 // packet until the broker's delayed ACK of the first (about 40 ms on Linux):
 // both the unit and the floor's echo peer pay this, and it hides the serial
-// exchange. With QoS 0 requests no acknowledgement goes first, which shows the
-// unit's own share of the round trip.
+// exchange. With QoS 0 requests the receiver acknowledges nothing before it
+// answers, which shows the unit's own share of the round trip.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

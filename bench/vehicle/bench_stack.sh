@@ -77,6 +77,18 @@ rss=$(awk '/VmRSS/ {print $2}' "/proc/$unit/status")
 nthreads=$(awk '/Threads/ {print $2}' "/proc/$unit/status")
 declare -A t1=()
 while read -r tid v; do t1[$tid]=$v; done < <(threads)
+# Thread entry functions by thread id, when gdb is there (after the window: the
+# attach stops the process for a moment).
+declare -A entry=()
+if command -v gdb > /dev/null; then
+  while read -r tid fn; do entry[$tid]=$fn; done < <(timeout 60 gdb -p "$unit" -batch -nx -q \
+    -ex 'thread apply all bt 40' 2> /dev/null | awk '
+      /^Thread .*LWP [0-9]+/ { match($0, /LWP [0-9]+/); tid = substr($0, RSTART + 4, RLENGTH - 4); prev = "" }
+      /^#[0-9]+ / { f = ($3 == "in") ? $4 : $2
+                    if (f == "start_thread" || f == "__libc_start_call_main") print tid, prev
+                    prev = f }')
+fi
+entry[$unit]="main thread (start-up, then the supervision loop)"
 
 read -r cpu user sys wall < <(python3 -c "
 hz, w = $hz, $w1 - $w0
@@ -84,10 +96,10 @@ print(f'{100.0 * (($u1 + $s1) - ($u0 + $s0)) / hz / w:.3f} {($u1 - $u0) / hz:.2f
 echo "unit pid $unit over ${wall} s: cpu ${cpu}% of one core (user ${user} s, system ${sys} s," \
   "children $(((cu1 + cs1) - (cu0 + cs0))) ticks), peak RSS ${hwm} KiB, RSS now ${rss} KiB, ${nthreads} threads"
 echo "RSS samples (KiB): ${rss_samples[*]}"
-echo "threads with CPU time in the window (tid: ticks of 1/${hz} s):"
+echo "threads with CPU time in the window (tid: ticks of 1/${hz} s, entry function; ?? = a library without symbols):"
 for tid in "${!t1[@]}"; do
   d=$((t1[$tid] - ${t0[$tid]:-0}))
-  ((d > 0)) && echo "  $tid: $d"
+  ((d > 0)) && echo "  $tid: $d ${entry[$tid]:-}"
 done | sort -t: -k2 -nr | head -12
 echo "vehicle: $(sim status)"
 

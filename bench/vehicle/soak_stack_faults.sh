@@ -47,7 +47,7 @@ fails=0
 fail() { echo "FAIL $*"; fails=$((fails + 1)); }
 # exact | sane: every field the vehicle's value, or (sane) also the cleared one.
 records() {
-  local how=$1 got k bad="" prc
+  local how=$1 got k v bad="" prc
   got=$(stack_probe_records); prc=$?
   ((prc == 77)) && { echo "  records: not checked (no usable gdb)"; return 0; }
   ((prc == 0)) || { echo "  records: probe failed"; return 1; }
@@ -105,8 +105,18 @@ for mode in garbage badcrc split; do
   sim fault "$mode" off > /dev/null
   echo "  $n lock commands: $ok result 1, $refused result 0, $hung unanswered; slowest answer ${worst} s"
   ((hung == 0)) || fail "$mode: $hung lock commands unanswered"
-  # The vehicle may still be sending what it queued under the fault.
-  sleep 3
+  # Under a split fault the simulated vehicle works through its input one
+  # frame per gap, so it still holds a backlog of queries and lock commands
+  # (which it carries out late, flipping its lock): wait until it has caught
+  # up, seen from its lock command count standing still.
+  t0=$SECONDS prev=-1
+  for ((i = 0; i < 30; i++)); do
+    cur=$(sim status | sed -n 's/.*"lock_commands":\([0-9]*\).*/\1/p')
+    [[ "$cur" == "$prev" ]] && break
+    prev=$cur
+    sleep 2
+  done
+  echo "  vehicle caught up after $((SECONDS - t0)) s"
   read -r rc took < <(lock 00)
   ((rc == 0)) && echo "  after the fault: lock answered with result 1 in ${took} s" \
     || fail "$mode: lock after the fault: exit $rc"

@@ -84,6 +84,9 @@ TEST_F(CloudBroker, CommandsAnswerByteExactly) {
   std::string text = "new.example.org:1883,bob,pw-Switch";
   std::reverse(text.begin(), text.end());
   EXPECT_EQ(ask("c1004", 1004, Bytes(text.begin(), text.end())), resp(1004, {0x01, 0x00}));
+  // The answer can reach the cloud before the unit's own thread restarts.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (sb.exits().empty() && std::chrono::steady_clock::now() < deadline) pause_ms(10);
   ASSERT_EQ(sb.exits().size(), 1u);
   EXPECT_EQ(sb.exits()[0], plat::kRestartStatus);
   ini = sb.read("/iot/conf/iot.ini");

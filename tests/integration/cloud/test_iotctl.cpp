@@ -96,6 +96,10 @@ TEST_F(Iotctl, SwitchServerSendsTheTextReversed) {
   std::string ini = sb.read("/iot/conf/iot.ini");
   EXPECT_NE(ini.find("MqttPort=1884"), std::string::npos) << ini;
   EXPECT_NE(ini.find("MqttUserName=bob"), std::string::npos);
+  // The answer can reach iotctl before the unit's own thread restarts.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (sb.exits().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(sb.exits().size(), 1u);
   EXPECT_EQ(run({"switch-server", "no-colon-here"}), 1);  // result 0
 }

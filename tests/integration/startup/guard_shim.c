@@ -51,6 +51,12 @@ static int allowed(const char *path) {
   return 0;
 }
 
+/* openat's path is declared nonnull; a caller may still pass NULL, which the real call refuses. */
+static int nonnull_path(const char *p) {
+  const char *volatile q = p;
+  return q != NULL;
+}
+
 static int writes(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND)) != 0; }
 
 #define REAL(name, type) static __typeof__(&name) real_##name; if (!real_##name) real_##name = (__typeof__(&name))dlsym(RTLD_NEXT, #name)
@@ -70,7 +76,7 @@ int open64(const char *p, int flags, ...) {
 int openat(int dfd, const char *p, int flags, ...) {
   REAL(openat, int (*)(int, const char *, int, ...));
   va_list ap; va_start(ap, flags); int mode = va_arg(ap, int); va_end(ap);
-  if (writes(flags) && (uintptr_t)p != 0 && p[0] == '/' && !allowed(p)) { note("openat-write", p); errno = EPERM; return -1; }
+  if (writes(flags) && nonnull_path(p) && p[0] == '/' && !allowed(p)) { note("openat-write", p); errno = EPERM; return -1; }
   return real_openat(dfd, p, flags, mode);
 }
 FILE *fopen(const char *p, const char *m) {

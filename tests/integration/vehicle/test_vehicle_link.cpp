@@ -97,7 +97,9 @@ class VehicleLinkTest : public PeriphTest {
 TEST_F(VehicleLinkTest, PolledValuesReachTheRecords) {
   vehiclesim::Scenario s = sim_->scenario();
   EXPECT_TRUE(wait_until([&] { return polled_values_match(s); }, kFirstCycle));
-  EXPECT_EQ(1, get_BikeOnStatus());
+  // The power state comes with the vehicle's announcement (once a second), not with the poll.
+  EXPECT_TRUE(wait_until([] { return get_BikeOnStatus() == 1; }, kNextCycle))
+      << sim_->stats().announcements << " announcements";
   EXPECT_EQ(0, get_MotorLockStatus());
   EXPECT_GE(sim_->stats().last_csq, 0);
   // A change in the vehicle shows up with the next cycle.

@@ -17,6 +17,7 @@
 #include "modem/modem_sim.h"
 #include "qmi/modem_link.h"
 #include "support/sandbox.h"
+#include "support/spawn.h"
 
 namespace kstest {
 
@@ -49,7 +50,9 @@ inline bool wait_for(const std::function<bool()> &pred, int ms = 3000) {
 inline void reset_layer() {
   qmisim::reset_for_tests();
   ks::reset_for_tests();
-  ks::set_test_timing(0, 300);
+  // The quiet time that ends an AT answer: longer under the emulator of the
+  // module build, whose modem thread may not get the processor for a while.
+  ks::set_test_timing(0, testsupport::under_emulator() ? 1000 : 300);
   KS_OL_Liblog_Level_Set(KS_OL_LOG_DEBUG, on_log);
 }
 
