@@ -29,7 +29,7 @@ expect_cmd() {
   local name=$1 want_rc=$2 want_result=$3; shift 3
   local t0=$SECONDS out rc
   out=$(ctl "$@" 2>&1); rc=$?
-  if ((rc == want_rc)) && grep -q "\"result\":$want_result[,}]" <<< "$out"; then
+  if ((rc == want_rc)) && grep -q "\"result\":${want_result}[,}]" <<< "$out"; then
     pass "$name: exit $rc, result $want_result ($((SECONDS - t0)) s)"
   else
     fail "$name: exit $rc (want $want_rc), answer: $out"

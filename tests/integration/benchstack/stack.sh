@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The bench stack for scripts (sourced, bash): mosquitto on 127.0.0.1 with a
 # free port, the simulated modem, the simulated vehicle and the unit through
 # its launcher, all in a temporary sandbox root. Everything started here runs
@@ -55,13 +56,13 @@ stack_spawn() {
 
 # [--pace] [--scenario FILE]: options of the simulated vehicle.
 stack_start() {
-  local vopts=("$@") i
+  local vopts=("$@")
   STACK_PORT=$(stack_free_port) || return 1
   printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stdout\n' "$STACK_PORT" \
     > "$STACK_ROOT/run/mosquitto.conf"
   stack_spawn "$STACK_ROOT/run/mosquitto.log" mosquitto -c "$STACK_ROOT/run/mosquitto.conf"
   # The unit dials once its data call is up; the broker must be listening by then.
-  for i in $(seq 1 100); do
+  for _ in $(seq 1 100); do
     (exec 3<> "/dev/tcp/127.0.0.1/$STACK_PORT") 2> /dev/null && break
     sleep 0.1
   done
@@ -75,7 +76,7 @@ stack_start() {
     --scenario "$STACK_SRC/sim/modem/scenarios/default.ini"
   stack_spawn "$STACK_ROOT/run/vehicle-sim.log" "$STACK_BIN/sim/vehicle/iot-vehicle-sim" --root "$STACK_ROOT" "${vopts[@]}"
   # The unit opens both ports at start-up: wait for the modem's and the vehicle's links.
-  for i in $(seq 1 100); do
+  for _ in $(seq 1 100); do
     [[ -L "$STACK_ROOT/dev/smd7" && -L "$STACK_ROOT/dev/ttyHSL1" && -S "$STACK_ROOT/run/vehicle-sim.sock" ]] && break
     sleep 0.1
   done
@@ -83,7 +84,7 @@ stack_start() {
   stack_spawn "$STACK_ROOT/run/unit.log" "$STACK_BIN/tools/iotsvr/iotsvr" --root "$STACK_ROOT" \
     --lib "$STACK_BIN/libIotSvr.so"
   STACK_LAUNCHER=$(pgrep -P "${STACK_PIDS[-1]}" -x iotsvr | head -1)
-  for i in $(seq 1 50); do
+  for _ in $(seq 1 50); do
     [[ -n "$STACK_LAUNCHER" ]] && break
     sleep 0.1
     STACK_LAUNCHER=$(pgrep -P "${STACK_PIDS[-1]}" -x iotsvr | head -1)
