@@ -28,24 +28,6 @@ int wait_ms(int real_ms) {
   return o > 0 ? o : real_ms;
 }
 
-bool write_all(int fd, const char *data, size_t n, int wait) {
-  size_t off = 0;
-  while (off < n) {
-    ssize_t w = ::write(fd, data + off, n - off);
-    if (w > 0) {
-      off += static_cast<size_t>(w);
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EAGAIN) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, wait) > 0) continue;
-    }
-    return false;
-  }
-  return true;
-}
-
 // One exchange; the bytes collected (0 when nothing came).
 int exchange(const char *command, char *response, int size, int wait, bool log_timeout, const char *func) {
   if (!command || !response || size < 2) {
@@ -64,7 +46,7 @@ int exchange(const char *command, char *response, int size, int wait, bool log_t
   size_t limit = static_cast<size_t>(size) - 1;
   size_t collected = 0;
   response[0] = '\0';
-  if (write_all(fd, command, cmd_len, wait)) {
+  if (plat::write_all_fd(fd, command, cmd_len, wait)) {
     while (collected < limit) {
       pollfd p{fd, POLLIN, 0};
       int pr = ::poll(&p, 1, wait);

@@ -25,24 +25,6 @@ bool has_end(const char *answer, AtEnd end) {
   return false;
 }
 
-bool write_all(int fd, const char *data, size_t n, int wait_ms) {
-  size_t off = 0;
-  while (off < n) {
-    ssize_t w = ::write(fd, data + off, n - off);
-    if (w > 0) {
-      off += static_cast<size_t>(w);
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EAGAIN) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, wait_ms) > 0) continue;
-    }
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int at_exchange(const char *command, char *answer, size_t answer_size, AtEnd end) {
@@ -56,7 +38,7 @@ int at_exchange(const char *command, char *answer, size_t answer_size, AtEnd end
   if (fd < 0) return -1;
   int wait_ms = state().at_wait_ms;
   int rc = -1;
-  if (write_all(fd, cmd, static_cast<size_t>(n), wait_ms)) {
+  if (plat::write_all_fd(fd, cmd, static_cast<size_t>(n), wait_ms)) {
     size_t len = 0;
     for (;;) {
       pollfd p{fd, POLLIN, 0};

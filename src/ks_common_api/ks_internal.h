@@ -91,14 +91,14 @@ void set_test_timing(int retry_sleep_ms, int at_wait_ms);
 void retry_sleep();
 
 // Client creation of NAS, UIM and WDS (one shape; the messages differ).
-struct ClientSpec {
+struct ClientParams {
   const char *obj_null_msg;
   const char *init_err_msg;
   const char *err_cb_msg;  // nullptr: the failure is not logged
   qmi_client_ind_cb ind_cb;
   qmi_client_error_cb err_cb;
 };
-int init_client(QmiService &s, qmi_idl_service_object_type obj, const ClientSpec &spec);
+int init_client(QmiService &s, qmi_idl_service_object_type obj, const ClientParams &params);
 // Service gone: release the client and clear the handle; the flag stays set.
 void drop_client(QmiService &s);
 

@@ -38,11 +38,11 @@ void copy_cut(char *dst, int len, const char *src) {
   std::memcpy(dst, src, n);
 }
 
-int init_client(QmiService &s, qmi_idl_service_object_type obj, const ClientSpec &spec) {
+int init_client(QmiService &s, qmi_idl_service_object_type obj, const ClientParams &params) {
   if (s.init_flag) return 0;
   std::lock_guard<std::mutex> g(s.init_mu);
   if (s.init_flag) return 0;
-  if (!obj) KS_LOGW("%s", spec.obj_null_msg);
+  if (!obj) KS_LOGW("%s", params.obj_null_msg);
   qmi_client_os_params os{};
   qmi_client_type notifier = nullptr;
   if (qmi_client_notifier_init(obj, &os, &notifier) != QMI_NO_ERR) {
@@ -50,19 +50,19 @@ int init_client(QmiService &s, qmi_idl_service_object_type obj, const ClientSpec
     return -1;
   }
   qmi_client_type client = nullptr;
-  int rc = qmi_client_init_instance(obj, QMI_CLIENT_INSTANCE_ANY, spec.ind_cb, nullptr, &os, 4, &client);
+  int rc = qmi_client_init_instance(obj, QMI_CLIENT_INSTANCE_ANY, params.ind_cb, nullptr, &os, 4, &client);
   if (rc != QMI_NO_ERR) {
     retry_sleep();
-    rc = qmi_client_init_instance(obj, QMI_CLIENT_INSTANCE_ANY, spec.ind_cb, nullptr, &os, 4, &client);
+    rc = qmi_client_init_instance(obj, QMI_CLIENT_INSTANCE_ANY, params.ind_cb, nullptr, &os, 4, &client);
   }
   qmi_client_release(notifier);  // only needed while waiting for the service
   if (rc != QMI_NO_ERR) {
     retry_sleep();
-    KS_LOGE("%s", spec.init_err_msg);
+    KS_LOGE("%s", params.init_err_msg);
     return -1;
   }
-  if (qmi_client_register_error_cb(client, spec.err_cb, nullptr) != QMI_NO_ERR) {
-    if (spec.err_cb_msg) KS_LOGE("%s", spec.err_cb_msg);
+  if (qmi_client_register_error_cb(client, params.err_cb, nullptr) != QMI_NO_ERR) {
+    if (params.err_cb_msg) KS_LOGE("%s", params.err_cb_msg);
     qmi_client_release(client);
     s.client = nullptr;
     return -1;

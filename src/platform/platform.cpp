@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -338,6 +339,24 @@ bool write_file(std::string_view service_path, std::string_view data) {
   }
   if (::close(fd) != 0) ok = false;
   return ok;
+}
+
+bool write_all_fd(int fd, const char *data, size_t n, int wait_ms) {
+  size_t off = 0;
+  while (off < n) {
+    ssize_t w = ::write(fd, data + off, n - off);
+    if (w > 0) {
+      off += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, wait_ms) > 0) continue;
+    }
+    return false;
+  }
+  return true;
 }
 
 void inject_atomic_write_failure(int nth) { st().fail_write_nth.store(nth); }

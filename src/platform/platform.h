@@ -90,6 +90,9 @@ bool write_file(std::string_view service_path, std::string_view data);
 bool atomic_write_file(std::string_view service_path, std::string_view data, unsigned mode = 0644);
 // Same, for a real (already mapped) path.
 bool atomic_write_real(const std::string &real_path, std::string_view data, unsigned mode = 0644);
+// Writes all n bytes to a descriptor, waiting up to wait_ms for room whenever a
+// non-blocking descriptor is full. False on an error or when the wait runs out.
+bool write_all_fd(int fd, const char *data, size_t n, int wait_ms);
 // Test hook: make the Nth subsequent write(2) inside atomic writes fail (0 = off).
 void inject_atomic_write_failure(int nth);
 

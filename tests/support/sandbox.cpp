@@ -1,6 +1,7 @@
 #include "support/sandbox.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -31,9 +32,8 @@ Sandbox::~Sandbox() {
   plat::set_console_sink(nullptr);
   plat::set_exit_handler(nullptr);
   if (!getenv("IOT_KEEP_SANDBOX")) {
-    std::string cmd = "rm -rf '" + root_ + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
   }
 }
 
@@ -42,9 +42,8 @@ std::string Sandbox::path(const std::string &p) const { return plat::path(p); }
 void Sandbox::write(const std::string &p, const std::string &data) const {
   std::string full = path(p);
   std::string dir = full.substr(0, full.rfind('/'));
-  std::string cmd = "mkdir -p '" + dir + "'";
-  if (system(cmd.c_str()) != 0) {
-  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
   std::ofstream(full, std::ios::binary) << data;
 }
 

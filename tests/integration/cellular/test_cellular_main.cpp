@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -40,9 +41,8 @@ struct TempDir {
   }
   ~TempDir() {
     if (!getenv("IOT_KEEP_SANDBOX")) {
-      std::string cmd = "rm -rf '" + path + "'";
-      if (std::system(cmd.c_str()) != 0) {
-      }
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
     }
   }
 };

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -38,9 +39,8 @@ struct TempDir {
   }
   ~TempDir() {
     if (!getenv("IOT_KEEP_SANDBOX")) {
-      std::string cmd = "rm -rf '" + path + "'";
-      if (std::system(cmd.c_str()) != 0) {
-      }
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
     }
   }
 };

@@ -88,11 +88,11 @@ IOT_API void qmi_nas_set_regstate_hander(KS_NW_RegStateHandlerFunc_t handler) {
 }
 
 IOT_API int ks_qmi_nas_client_init(void) {
-  static const ks::ClientSpec spec{"qmi_nas_svc_obj is null.", "qmi_client_init_instance error.",
+  static const ks::ClientParams params{"qmi_nas_svc_obj is null.", "qmi_client_init_instance error.",
                                    "qmi_client_register_error_cb error.", unsolicited_system_change_ind, nas_err_cb};
   return ks::init_client(
       ks::state().nas, nas_get_service_object_internal_v01(NAS_IDL_MAJOR_VERS, NAS_IDL_MINOR_VERS, QMI_IDL_LIB_VERSION),
-      spec);
+      params);
 }
 
 IOT_API qmi_client_type get_qmi_nas_svc_client(void) { return ks::state().nas.client; }

@@ -35,11 +35,11 @@ int uim_get_card_status(uim_get_card_status_resp_t *out) {
 extern "C" {
 
 IOT_API int ks_qmi_uim_client_init(void) {
-  static const ks::ClientSpec spec{"qmi_uim_svc_obj is null.", "qmi_client_init_instance error\n", nullptr, nullptr,
+  static const ks::ClientParams params{"qmi_uim_svc_obj is null.", "qmi_client_init_instance error\n", nullptr, nullptr,
                                    uim_err_cb};
   return ks::init_client(
       ks::state().uim, uim_get_service_object_internal_v01(UIM_IDL_MAJOR_VERS, UIM_IDL_MINOR_VERS, QMI_IDL_LIB_VERSION),
-      spec);
+      params);
 }
 
 IOT_API qmi_client_type get_qmi_uim_svc_client(void) { return ks::state().uim.client; }

@@ -106,11 +106,11 @@ int wds_modify_profile(const wds_modify_profile_settings_req_t &req) {
 extern "C" {
 
 IOT_API int ks_qmi_wds_client_init(void) {
-  static const ks::ClientSpec spec{"qmi_wds_svc_obj is null.", "qmi_client_init_instance error\n", nullptr, nullptr,
+  static const ks::ClientParams params{"qmi_wds_svc_obj is null.", "qmi_client_init_instance error\n", nullptr, nullptr,
                                    wds_err_cb};
   return ks::init_client(
       ks::state().wds, wds_get_service_object_internal_v01(WDS_IDL_MAJOR_VERS, WDS_IDL_MINOR_VERS, QMI_IDL_LIB_VERSION),
-      spec);
+      params);
 }
 
 IOT_API qmi_client_type get_qmi_wds_svc_client(void) { return ks::state().wds.client; }
