@@ -7,3 +7,5 @@
 IOT_PLACEHOLDER int init_factory_usart(void) { return 0; }
 IOT_PLACEHOLDER void dev_ECU_recv_handler(const char *, int) {}
 IOT_PLACEHOLDER int opencpu_ECU_recv_register(serial_recv_cb) { return 0; }
+// Network LED: nothing written until the factory link exists.
+IOT_PLACEHOLDER int set_net_led(void) { return 0; }

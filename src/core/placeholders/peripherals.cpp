@@ -56,3 +56,5 @@ IOT_UNIT_CMD(handle_cmd_order_number)
 IOT_UNIT_CMD(handle_cmd_backup_bms_model)
 IOT_UNIT_CMD(handle_cmd_backup_bms_capacity)
 #undef IOT_UNIT_CMD
+// Backup-battery report: main battery until the BLE link fills the record.
+IOT_PLACEHOLDER int iot_check_main_battery_mode(void) { return 1; }

@@ -29,3 +29,10 @@ IOT_PLACEHOLDER int iot_set_mcu_locked_mdm(int flag) {
   g_locked = flag ? 1 : 0;
   return 1;
 }
+// Motion detector: no movement and no alarm until it exists.
+IOT_PLACEHOLDER int get_ebike_move_status(void) { return 0; }
+IOT_PLACEHOLDER void set_ebike_move_status(int) {}
+IOT_PLACEHOLDER void get_alarm_info_t(uint8 *out) {
+  if (out) *out = 0;
+}
+IOT_PLACEHOLDER void clear_alarm_info_t(void) {}
