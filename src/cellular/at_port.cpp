@@ -1,17 +1,14 @@
-// The AT port exchange: open, write, collect the echo and the answer, close.
+// The AT port exchange: open, drain, write, collect until the final result, close.
 #include "cellular/at_port.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 
 #include "core/iot_log.h"
+#include "platform/at_transport.h"
 #include "platform/platform.h"
 
 namespace {
@@ -34,43 +31,16 @@ int exchange(const char *command, char *response, int size, int wait, bool log_t
     mlog(MLOG_ERROR, "%d/%s --\n", __LINE__, func);
     return 0;
   }
-  int fd = ::open(plat::path(kDevice).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  std::unique_ptr<plat::at::Io> io = plat::at::open_port(kDevice);
+  if (!io) {
     mlog(MLOG_ERROR, "%d/%s -- open[%s] failed\n", __LINE__, func, kDevice);
     return 0;
   }
-  size_t cmd_len = std::strlen(command);
-  // The modem echoes the command; its first characters (the line end and one
-  // more left out) tell an echo chunk from the answer.
-  size_t echo_len = cmd_len > 3 ? cmd_len - 3 : 0;
-  size_t limit = static_cast<size_t>(size) - 1;
-  size_t collected = 0;
-  response[0] = '\0';
-  if (plat::write_all_fd(fd, command, cmd_len, wait)) {
-    while (collected < limit) {
-      pollfd p{fd, POLLIN, 0};
-      int pr = ::poll(&p, 1, wait);
-      if (pr < 0 && errno == EINTR) continue;
-      if (pr == 0) {
-        if (log_timeout) mlog(MLOG_ERROR, "%d/%s --%s---\n", __LINE__, func, command);
-        break;
-      }
-      if (pr < 0) break;
-      if (!(p.revents & POLLIN)) break;  // the port hung up: a failed wait
-      char *chunk = response + collected;
-      ssize_t r = ::read(fd, chunk, limit - collected);
-      if (r <= 0) {
-        if (p.revents & (POLLHUP | POLLERR)) break;
-        continue;
-      }
-      collected += static_cast<size_t>(r);
-      response[collected] = '\0';
-      bool echo = echo_len > 0 && static_cast<size_t>(r) >= echo_len && std::memcmp(chunk, command, echo_len) == 0;
-      if (!echo) break;
-    }
-  }
-  ::close(fd);
-  return static_cast<int>(collected);
+  plat::at::Result r =
+      plat::at::exchange(*io, command, response, static_cast<size_t>(size), plat::at::kFinalResult, wait);
+  if (r.outcome == plat::at::Outcome::kTimeout && log_timeout)
+    mlog(MLOG_ERROR, "%d/%s --%s---\n", __LINE__, func, command);
+  return static_cast<int>(r.collected);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 IOT_EXTERN_C_BEGIN
 
 /* Sends command (which carries its own "\r\n") and collects the answer into
- * response (size bytes, always terminated). Returns the number of bytes read,
+ * response (size bytes, always terminated) until a final result ("OK",
+ * "ERROR", "+CME ERROR", "+CMS ERROR") arrives, the buffer is full or a 2 s
+ * wait runs out; what the port held from before is discarded first. Returns the number of bytes read,
  * 0 when nothing came, the arguments are missing or the port cannot be opened.
  * Holds the port lock for the whole exchange. */
 IOT_API int exec_at(const char *command, char *response, int size);

@@ -1,16 +1,12 @@
 // The layer's own AT exchanges on the modem's AT port. They take no port lock:
 // within the service nothing else talks to the port while they run.
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string_view>
 
 #include "ks_common_api/ks_internal.h"
-#include "platform/platform.h"
+#include "platform/at_transport.h"
 
 namespace ks {
 
@@ -18,12 +14,15 @@ namespace {
 
 constexpr size_t kChunk = 128;
 
-bool has_end(const char *answer, AtEnd end) {
-  if (std::strstr(answer, "OK")) return true;
-  if (end == AtEnd::Sim) return std::strstr(answer, "+CME ERROR") != nullptr;
-  if (end == AtEnd::Network) return std::strstr(answer, "ERROR") != nullptr;
-  return false;
-}
+// The end texts of each kind of command.
+constexpr std::string_view kDeviceEnd[] = {"OK"};
+constexpr std::string_view kSimEnd[] = {"OK", "+CME ERROR"};
+constexpr std::string_view kNetworkEnd[] = {"OK", "ERROR"};
+const plat::at::EndRule kRules[] = {
+    {kDeviceEnd, 1, kChunk},
+    {kSimEnd, 2, kChunk},
+    {kNetworkEnd, 2, kChunk},
+};
 
 }  // namespace
 
@@ -34,37 +33,13 @@ int at_exchange(const char *command, char *answer, size_t answer_size, AtEnd end
   char cmd[kAtCommandSize];
   int n = std::snprintf(cmd, sizeof cmd, "%s\r\n", command);
   if (n < 0 || static_cast<size_t>(n) >= sizeof cmd) return -1;  // refused, never cut
-  int fd = ::open(plat::path("/dev/smd7").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int wait_ms = state().at_wait_ms;
-  int rc = -1;
-  if (plat::write_all_fd(fd, cmd, static_cast<size_t>(n), wait_ms)) {
-    size_t len = 0;
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      int pr = ::poll(&p, 1, wait_ms);
-      if (pr < 0 && errno == EINTR) continue;
-      if (pr == 0) {
-        rc = 1;
-        break;
-      }
-      if (pr < 0 || !(p.revents & POLLIN)) break;  // failed wait or hang-up
-      if (len + 1 >= answer_size) break;           // full without the end text
-      size_t room = std::min(kChunk, answer_size - 1 - len);
-      ssize_t r = ::read(fd, answer + len, room);
-      if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (r <= 0) break;
-      len += static_cast<size_t>(r);
-      answer[len] = '\0';
-      // The whole answer so far is searched: an end text may come in a chunk of its own.
-      if (has_end(answer, end)) {
-        rc = 0;
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  return rc;
+  std::unique_ptr<plat::at::Io> io = plat::at::open_port("/dev/smd7");
+  if (!io) return -1;
+  plat::at::Result r = plat::at::exchange(*io, std::string_view(cmd, static_cast<size_t>(n)), answer, answer_size,
+                                          kRules[static_cast<int>(end)], state().at_wait_ms);
+  if (r.outcome == plat::at::Outcome::kEnd) return 0;
+  if (r.outcome == plat::at::Outcome::kTimeout) return 1;
+  return -1;  // failed, or full without the end text
 }
 
 int ks_dev_at_send(const char *command, char *answer, size_t answer_size) {

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "cellular/at_port.h"
+#include "ks_common_api/ks_internal.h"
+#include "platform/at_transport.h"
 #include "modem/modem_sim.h"
 #include "support/sandbox.h"
 
@@ -105,20 +107,71 @@ TEST_F(AtPort, MissingArgumentsReturnZeroAndLeaveThePortFree) {
   EXPECT_STREQ(buf, "AT\r\n\r\nOK\r\n");
 }
 
-TEST_F(AtPort, EchoChunkThenAnswerChunk) {
+TEST_F(AtPort, AnswerInChunksEndsOnTheFinalResult) {
   PtyPeer peer(link(), [](PtyPeer &p, const std::string &c) {
     p.write(c);  // the echo alone
     PtyPeer::pause_ms(30);
     p.write("\r\n+CSQ: 23,99\r\n");
     PtyPeer::pause_ms(30);
-    p.write("\r\nOK\r\n");  // after the answer chunk: not collected
+    p.write("\r\nO");  // the final result split over two reads
+    PtyPeer::pause_ms(30);
+    p.write("K\r\n");
   });
   char buf[128] = {};
   auto t0 = Clock::now();
   int n = exec_at("AT+CSQ\r\n", buf, sizeof buf);
-  EXPECT_LT(ms_since(t0), 250);  // ended at the answer chunk, not at the wait
-  EXPECT_STREQ(buf, "AT+CSQ\r\n\r\n+CSQ: 23,99\r\n");
+  EXPECT_LT(ms_since(t0), 250);  // ended at the final result, not at the wait
+  EXPECT_STREQ(buf, "AT+CSQ\r\n\r\n+CSQ: 23,99\r\n\r\nOK\r\n");
   EXPECT_EQ(n, static_cast<int>(std::strlen(buf)));  // the bytes read
+}
+
+// A modem that answers after its reader gave up leaves text on the port; the
+// next exchange discards it before writing.
+TEST_F(AtPort, WhatAnEarlierExchangeLeftIsNotTheNextAnswer) {
+  PtyPeer peer(link(), [](PtyPeer &p, const std::string &c) {
+    if (c == "AT+CPIN?\r\n") {
+      p.write(c + "\r\n+CPIN: READY\r\n");
+      PtyPeer::pause_ms(400);  // the final result after the reader's wait ran out
+      p.write("\r\nOK\r\n");
+    } else {
+      PtyPeer::pause_ms(20);  // the new answer comes after what is already on the port
+      p.write(c + "\r\nERROR\r\n");
+    }
+  });
+  char buf[128] = {};
+  ASSERT_GT(exec_at("AT+CPIN?\r\n", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "AT+CPIN?\r\n\r\n+CPIN: READY\r\n");
+  PtyPeer::pause_ms(250);
+  std::memset(buf, 0, sizeof buf);
+  ASSERT_GT(exec_at("AT+CFUN=0\r\n", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "AT+CFUN=0\r\n\r\nERROR\r\n");
+}
+
+// What completes an answer: a final result in a line of its own after the echo.
+TEST(AtAnswer, CompleteOnlyOnAFinalResultLine) {
+  struct Case {
+    const char *command, *text;
+    bool complete;
+  } cases[] = {
+      {"AT+CSQ\r\n", "AT+CSQ\r\n", false},                           // echo only
+      {"AT+CSQ\r\n", "AT+CSQ\r\n\r\n+CSQ: 23,99\r\n", false},        // answer line, no result yet
+      {"AT+CSQ\r\n", "AT+CSQ\r\n\r\n+CSQ: 23,99\r\n\r\nOK\r\n", true},
+      {"AT+CSQ\r\n", "\r\nOK", true},                                  // no echo; line end still to come
+      {"AT+CSQ\r\n", "\r\nOKAY\r\n", false},
+      {"AT+CGMM\r\n", "\r\n+CGMM: TOKEN\r\n", false},                // "OK" inside a line
+      {"AT+CPIN?\r\n", "\r\n+CME ERROR: SIM not inserted\r\n", true},
+      {"AT+CMGS\r\n", "\r\n+CMS ERROR: 500\r\n", true},
+      {"AT+X\r\n", "\r\nERROR\r\n", true},
+      {"OK\r\n", "OK\r\n", false},                                     // the echo of a command "OK"
+      {"OK\r\n", "OK\r\n\r\nOK\r\n", true},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(plat::at::answer_complete(c.text, c.command, plat::at::kFinalResult), c.complete) << c.text;
+  // The module API's rules: device commands end only on "OK".
+  const std::string_view ok_only[] = {"OK"};
+  const plat::at::EndRule device{ok_only, 1, 128};
+  EXPECT_FALSE(plat::at::answer_complete("\r\nERROR\r\n", "AT+CGMM\r\n", device));
+  EXPECT_TRUE(plat::at::answer_complete("\r\n+CGMM: M\r\n\r\nOK\r\n", "AT+CGMM\r\n", device));
 }
 
 TEST_F(AtPort, AnswerLongerThanTheBuffer) {
@@ -231,13 +284,47 @@ TEST_F(AtPortModem, NvAndEfsAnswers) {
   EXPECT_EQ(std::string(sn + 9, 15), "SKX0E2412000123");
 }
 
-TEST_F(AtPortModem, OneChunkStartingWithTheEchoWaitsOutTheWait) {
-  ASSERT_TRUE(modem_->ok("at mode joined"));
-  char buf[128] = {};
-  auto t0 = Clock::now();
-  ASSERT_GT(exec_at("AT+CPIN?\r\n", buf, sizeof buf), 0);
-  EXPECT_GE(ms_since(t0), 250);
-  EXPECT_NE(std::strstr(buf, "READY"), nullptr);
+// Every mode of the simulated modem, commands back to back, through exec_at
+// and the module API's exchange alike: each answer is the command's own.
+TEST_F(AtPortModem, EachCommandGetsItsOwnAnswerInEveryMode) {
+  struct Step {
+    const char *command;  // without the line end
+    const char *answer;   // what the text after the echo must be
+  } steps[] = {
+      {"AT+CPIN?", "\r\n+CPIN: READY\r\n\r\nOK\r\n"},
+      {"AT+CFUN=1", "\r\nOK\r\n"},
+      {"AT+CSQ", "\r\n+CSQ: 23,99\r\n\r\nOK\r\n"},
+      {"AT+CGMM", "\r\n+CGMM: SKX090\r\n\r\nOK\r\n"},
+      {"AT+NOSUCH", "\r\nERROR\r\n"},
+      {"AT+CFUN?", "\r\n+CFUN: 1\r\n\r\nOK\r\n"},
+  };
+  for (const char *mode : {"split", "joined", "chunked", "echo_only", "silent"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(modem_->ok(std::string("at mode ") + mode));
+    const bool answers = std::strcmp(mode, "echo_only") != 0 && std::strcmp(mode, "silent") != 0;
+    const bool echoes = std::strcmp(mode, "silent") != 0;
+    // Without an answer every exchange waits out its wait: keep those short.
+    cellular::at::set_wait_override_ms(answers ? 300 : 100);
+    ks::set_test_timing(0, answers ? 300 : 100);
+    for (int round = 0; round < 2; ++round) {
+      for (const Step &st : steps) {
+        SCOPED_TRACE(st.command);
+        const std::string cmd = std::string(st.command) + "\r\n";
+        const std::string expected = (echoes ? cmd : "") + (answers ? st.answer : "");
+        char buf[256] = {};
+        int n = 0;
+        if (round == 0) {
+          n = exec_at(cmd.c_str(), buf, sizeof buf);
+          EXPECT_EQ(n, static_cast<int>(expected.size()));  // a silent modem gives 0
+        } else {
+          // The module API's network exchange ends on "OK" or "ERROR" alike.
+          n = ks::ks_nw_at_send(st.command, buf, sizeof buf);
+          EXPECT_EQ(n, answers ? 0 : 1);
+        }
+        EXPECT_EQ(std::string(buf), expected);
+      }
+    }
+  }
 }
 
 }  // namespace
