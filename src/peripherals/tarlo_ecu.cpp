@@ -228,7 +228,7 @@ IOT_API int handle_softWareVersion(const uint8 *frame, int len) {
   auto v = view_frame(frame, len);
   if (!v) return -1;
   if (v->payload_len() == 0 || v->dst() != NODE_IOT) return 0;
-  if (lock_link::request_pending()) return capture(frame, len);
+  if (lock_link::request_pending() && capture(frame, len)) return 1;
   if (v->src() == NODE_MOTOR) {
     if (v->payload_len() < 4) return -1;
     with_mc([&v](mc_info_t &m) { memcpy(m.SoftwareVersion, v->payload(), 4); });

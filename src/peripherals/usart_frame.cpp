@@ -118,6 +118,38 @@ int build_caret_frame(uint8_t *out, int out_size, uint8_t cmd, const uint8_t *pa
 }
 
 FrameAssembler::Result FrameAssembler::feed(uint8_t byte) {
+  if (!has_pending()) return step(byte);
+  backlog_.push_back(byte);
+  return next();
+}
+
+FrameAssembler::Result FrameAssembler::next() {
+  while (has_pending()) {
+    uint8_t b = backlog_[head_++];
+    if (!has_pending()) {
+      backlog_.clear();
+      head_ = 0;
+    }
+    Result r = step(b);
+    if (r != Result::kNone) return r;
+  }
+  return Result::kNone;
+}
+
+void FrameAssembler::abandon() {
+  if (stored_ > 0) rehunt();
+}
+
+void FrameAssembler::rehunt() {
+  std::vector<uint8_t> again(buf_ + 1, buf_ + stored_);
+  again.insert(again.end(), backlog_.begin() + std::ptrdiff_t(head_), backlog_.end());
+  backlog_ = std::move(again);
+  head_ = 0;
+  stored_ = 0;
+  expected_ = 0;
+}
+
+FrameAssembler::Result FrameAssembler::step(uint8_t byte) {
   if (stored_ == 0) {
     if (byte != FRAME_START) return Result::kNone;
     buf_[0] = byte;
@@ -126,7 +158,7 @@ FrameAssembler::Result FrameAssembler::feed(uint8_t byte) {
     return Result::kNone;
   }
   if (stored_ >= cap_) {  // cannot happen with the checks below; never write past the buffer
-    reset();
+    rehunt();
     return Result::kOversize;
   }
   buf_[stored_++] = byte;
@@ -136,15 +168,20 @@ FrameAssembler::Result FrameAssembler::feed(uint8_t byte) {
                                               : buf_[5] + FRAME_OVERHEAD;
     // A frame that cannot be held, or whose 16-bit total wrapped, is dropped.
     if (total > cap_ || total < FRAME_OVERHEAD || total < stored_) {
-      reset();
+      rehunt();
       return Result::kOversize;
     }
     expected_ = total;
   }
   if (expected_ != 0 && stored_ == expected_) {
     frame_len_ = stored_;
-    reset();
-    return check_tarlo_msg_valid(buf_, frame_len_) ? Result::kFrame : Result::kInvalid;
+    if (check_tarlo_msg_valid(buf_, frame_len_)) {
+      stored_ = 0;
+      expected_ = 0;
+      return Result::kFrame;
+    }
+    rehunt();
+    return Result::kInvalid;
   }
   return Result::kNone;
 }

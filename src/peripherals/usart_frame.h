@@ -93,6 +93,11 @@ int wrap_phone_package(uint8_t *out, int out_size, const uint8_t *frame, int len
 int build_caret_frame(uint8_t *out, int out_size, uint8_t cmd, const uint8_t *params, int nparams);
 
 // The frame assembler, one per port and receive side; state lives in the object.
+// A frame that turns out invalid (bad end byte or CRC, impossible length, or
+// given up by the caller) loses only its start byte: the bytes after it are
+// searched again, so a cut frame does not swallow the intact one behind it.
+// feed() reports one result; while has_pending(), next() reports the rest
+// found in those bytes (a caller that only feeds gets them with later bytes).
 class FrameAssembler {
  public:
   enum class Result {
@@ -103,22 +108,35 @@ class FrameAssembler {
   };
   FrameAssembler(uint8_t *buffer, int capacity, LengthField lf) : buf_(buffer), cap_(capacity), lf_(lf) {}
   Result feed(uint8_t byte);
+  // The next result among the bytes searched again; kNone when none is left.
+  Result next();
+  bool has_pending() const { return head_ < backlog_.size(); }
+  // The frame in progress is given up (e.g. the line went quiet inside it):
+  // the bytes after its start byte are searched again by next().
+  void abandon();
   void reset() {
     stored_ = 0;
     expected_ = 0;
+    backlog_.clear();
+    head_ = 0;
   }
-  bool hunting() const { return stored_ == 0; }
+  bool hunting() const { return stored_ == 0 && !has_pending(); }
   const uint8_t *data() const { return buf_; }
   int length() const { return frame_len_; }
   int capacity() const { return cap_; }
 
  private:
+  Result step(uint8_t byte);
+  void rehunt();  // the stored bytes after the start byte go back in front of the backlog
+
   uint8_t *buf_;
   int cap_;
   LengthField lf_;
   int stored_ = 0;
   int expected_ = 0;  // 0: not known yet for the current frame
   int frame_len_ = 0;
+  std::vector<uint8_t> backlog_;  // bytes still to be searched, from head_
+  size_t head_ = 0;
 };
 
 }  // namespace serial

@@ -79,6 +79,7 @@ bool push_frame(const uint8_t *frame, int len) {
 void reset_for_tests() {
   LinkState &s = state();
   init_buffers(s);
+  s.recv_fa.reset();
   s.slot.reset();
   s.gd32_cb.store(nullptr);
   set_timing(Timing{});
@@ -201,16 +202,21 @@ IOT_API int errorCode_count_read(void) {
 IOT_API int test_lock_com_recv(void) {
   LinkState &s = state();
   serial::Port &port = serial::vehicle_port();
-  std::array<uint8_t, lock_link::kRecvBuffer> buf{};
-  serial::FrameAssembler fa(buf.data(), int(buf.size()), serial::LengthField::kTwoBytes);
+  serial::FrameAssembler &fa = s.recv_fa;
   for (;;) {
-    uint8_t byte = 0;
-    int r = port.read_byte_ms(&byte, s.byte_wait_ms.load());
-    if (r != 1) {
-      if (!port.is_open()) plat::sleep_ms(s.closed_port_ms.load());
-      return 0;  // a gap inside a frame drops it
+    serial::FrameAssembler::Result r;
+    if (fa.has_pending()) {
+      r = fa.next();
+    } else {
+      uint8_t byte = 0;
+      if (port.read_byte_ms(&byte, s.byte_wait_ms.load()) != 1) {
+        if (!port.is_open()) plat::sleep_ms(s.closed_port_ms.load());
+        fa.abandon();  // a gap inside a frame drops it; a frame after its start byte is still found
+        return 0;
+      }
+      r = fa.feed(byte);
     }
-    switch (fa.feed(byte)) {
+    switch (r) {
       case serial::FrameAssembler::Result::kNone:
         continue;
       case serial::FrameAssembler::Result::kFrame:
@@ -235,10 +241,16 @@ IOT_API int lock_uart_handle(void) {
   std::array<uint8_t, lock_link::kRecvBuffer> buf{};
   serial::FrameAssembler fa(buf.data(), int(buf.size()), serial::LengthField::kTwoBytes);
   int delivered = 0;
-  while (lock_com_size_read() > 0) {
-    uint8_t byte = 0;
-    lock_com_buf_read(&byte, 1);
-    switch (fa.feed(byte)) {
+  while (fa.has_pending() || lock_com_size_read() > 0) {
+    serial::FrameAssembler::Result r;
+    if (fa.has_pending()) {
+      r = fa.next();
+    } else {
+      uint8_t byte = 0;
+      lock_com_buf_read(&byte, 1);
+      r = fa.feed(byte);
+    }
+    switch (r) {
       case serial::FrameAssembler::Result::kFrame: {
         serial_recv_cb cb = s.gd32_cb.load();
         if (cb) cb(reinterpret_cast<const char *>(fa.data()), fa.length());

@@ -9,6 +9,7 @@
 
 #include "core/kest_common.h"
 #include "iot/iotsdk.h"
+#include "peripherals/usart_frame.h"
 #include "peripherals/usart_request.h"
 
 namespace lock_link {
@@ -25,6 +26,11 @@ struct LinkState {
   ring_fifo lock_com_fifo{};
   std::array<uint8_t, kErrorQueueSize> error_msg{};
   ring_fifo error_fifo{};
+
+  // The receive side's assembler, kept across calls so that the bytes after a
+  // broken frame's start byte are searched again (receive thread only).
+  std::array<uint8_t, kRecvBuffer> recv_buf{};
+  serial::FrameAssembler recv_fa{recv_buf.data(), kRecvBuffer, serial::LengthField::kTwoBytes};
 
   serial::ReplySlot slot;  // request_com_mutex, request_com_cond, request_com_resp_buf
   std::atomic<serial_recv_cb> gd32_cb{nullptr};  // GD32_recv_cb

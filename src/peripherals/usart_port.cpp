@@ -97,7 +97,9 @@ int Port::write_raw(const uint8_t *data, int len) {
   std::shared_lock<std::shared_mutex> io(io_);
   int fd = fd_.load();
   if (fd <= 0) return 0;
-  tcflush(fd, TCIFLUSH);
+  // No discard of unread input here (only when the port is opened): the
+  // receive thread may be inside a frame, and the rest of it, or the reply
+  // to this very write, must not be cut.
   ssize_t n = ::write(fd, data, size_t(len));
   return n > 0 ? int(n) : 0;
 }

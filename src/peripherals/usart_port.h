@@ -50,7 +50,8 @@ class Port {
   int close_port();
   // Waits up to wait_ms for a byte: 1 with a byte, 0 on time-out or closed, <0 on error.
   int read_byte_ms(uint8_t *out, int wait_ms);
-  // Discards unread input, then writes all bytes in one write under the writer lock.
+  // Writes all bytes in one write under the writer lock (unread input is
+  // discarded once, when the port is opened).
   int write_raw(const uint8_t *data, int len);
   int fd() const { return fd_.load(); }
   bool is_open() const { return fd_.load() > 0; }

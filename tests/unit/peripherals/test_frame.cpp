@@ -72,13 +72,34 @@ struct Feed {
   std::vector<Bytes> frames;
 };
 
-Feed run(FrameAssembler &fa, const Bytes &stream) {
-  Feed out;
-  for (uint8_t b : stream) {
-    R r = fa.feed(b);
+void take(FrameAssembler &fa, R r, Feed &out) {
+  for (;;) {
     if (r != R::kNone) out.results.push_back(r);
     if (r == R::kFrame) out.frames.emplace_back(fa.data(), fa.data() + fa.length());
+    if (!fa.has_pending()) return;
+    r = fa.next();
   }
+}
+
+// The stream in hex; "|" is a quiet line, after which the receiver gives up
+// the frame in progress.
+Feed run(FrameAssembler &fa, const std::string &stream) {
+  Feed out;
+  size_t from = 0;
+  for (;;) {
+    size_t bar = stream.find('|', from);
+    for (uint8_t b : hex(stream.substr(from, bar == std::string::npos ? std::string::npos : bar - from)))
+      take(fa, fa.feed(b), out);
+    if (bar == std::string::npos) return out;
+    fa.abandon();
+    take(fa, R::kNone, out);
+    from = bar + 1;
+  }
+}
+
+Feed run(FrameAssembler &fa, const Bytes &stream) {
+  Feed out;
+  for (uint8_t b : stream) take(fa, fa.feed(b), out);
   return out;
 }
 
@@ -99,9 +120,10 @@ TEST(Assembler, ByteStreamTable) {
       {"noise before the start byte is skipped", LengthField::kTwoBytes, 64, "FF 00 13 03 " + good, {R::kFrame}, {good}},
       {"a query of 10 bytes", LengthField::kTwoBytes, 64, query, {R::kFrame}, {query}},
       {"two frames back to back", LengthField::kTwoBytes, 64, query + " " + good, {R::kFrame, R::kFrame}, {query, good}},
+      // The bad frame's payload byte 02 is tried as a start byte too.
       {"bad CRC dropped, next frame taken", LengthField::kTwoBytes, 64,
-       "02 07 06 03 F4 02 00 01 00 EA F2 03 " + good, {R::kInvalid, R::kFrame}, {good}},
-      {"bad end byte dropped", LengthField::kTwoBytes, 64, "02 07 06 03 F4 02 00 01 00 EA F1 04", {R::kInvalid}, {}},
+       "02 07 06 03 F4 02 00 01 00 EA F2 03 " + good, {R::kInvalid, R::kOversize, R::kFrame}, {good}},
+      {"bad end byte dropped", LengthField::kTwoBytes, 64, "02 07 06 03 F4 02 00 01 00 EA F1 04", {R::kInvalid, R::kOversize}, {}},
       {"declared total larger than the buffer", LengthField::kTwoBytes, 64,
        "02 01 06 10 01 37 00 " + good, {R::kOversize, R::kFrame}, {good}},  // 55 + 10 = 65 > 64
       {"a total equal to the buffer fits", LengthField::kTwoBytes, 20,
@@ -122,11 +144,44 @@ TEST(Assembler, ByteStreamTable) {
     std::vector<uint8_t> buf(size_t(c.cap), 0xEE);
     buf.push_back(0xA5);  // guard byte past the end
     FrameAssembler fa(buf.data(), c.cap, c.lf);
-    Feed f = run(fa, hex(c.stream));
+    Feed f = run(fa, c.stream);
     EXPECT_EQ(c.results, f.results) << c.name;
     ASSERT_EQ(c.frames.size(), f.frames.size()) << c.name;
     for (size_t i = 0; i < c.frames.size(); ++i) EXPECT_EQ(hex(c.frames[i]), f.frames[i]) << c.name;
     EXPECT_EQ(0xA5, buf.back()) << c.name << ": wrote past the buffer";
+  }
+}
+
+// A frame cut anywhere (the rest lost on the line) costs only itself: the
+// frame after it is delivered at once when the cut frame's declared length
+// ends inside it, else when the line goes quiet and the receiver gives up.
+TEST(Assembler, CutFrameLosesOnlyItself) {
+  testsupport::Sandbox sb;
+  const Bytes announce = hex("02 FF 01 07 F1 01 00 02 40 88 03");  // power 2, to everyone
+  const Bytes reply = hex("02 02 01 1A 01 02 00 01 00 77 EE 03");    // the lock reply
+  const Bytes longer = periph_test::frame(0x06, 0x01, 0x0004, Bytes(30, 0x11));  // 40 bytes
+  for (const Bytes *cut : {&announce, &longer}) {
+    for (size_t keep = 1; keep < cut->size(); ++keep) {
+      for (int cap : {64, 2100}) {
+        std::vector<uint8_t> buf(static_cast<size_t>(cap));
+        FrameAssembler fa(buf.data(), cap, LengthField::kTwoBytes);
+        Bytes stream(cut->begin(), cut->begin() + std::ptrdiff_t(keep));
+        stream.insert(stream.end(), reply.begin(), reply.end());
+        Feed f = run(fa, stream);
+        // The announcement's 11 bytes end inside the reply; on the vehicle
+        // port's buffer so does any length its cut header may seem to give.
+        if (cut == &announce && cap == 64) {
+          EXPECT_EQ(1u, f.frames.size()) << "kept " << keep << " of " << cut->size() << " before the line went quiet";
+        }
+        fa.abandon();
+        take(fa, R::kNone, f);
+        Feed rest = run(fa, announce);  // and the line goes on as before
+        f.frames.insert(f.frames.end(), rest.frames.begin(), rest.frames.end());
+        ASSERT_EQ(2u, f.frames.size()) << "kept " << keep << " of " << cut->size() << ", buffer " << cap;
+        EXPECT_EQ(reply, f.frames[0]) << keep;
+        EXPECT_EQ(announce, f.frames[1]) << keep;
+      }
+    }
   }
 }
 

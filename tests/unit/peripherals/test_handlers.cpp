@@ -20,9 +20,10 @@ namespace {
 int call(frame_handler h, const Bytes &f) { return h(f.data(), int(f.size())); }
 
 // Runs fn while a request waits for its reply; returns the captured reply (empty: none).
-Bytes while_pending(const std::function<void()> &fn) {
-  auto fut = std::async(std::launch::async, [] {
-    Bytes q = hex("02 08 06 0D F4 00 00 C3 C8 03");
+// Runs fn while a request for message id is pending; the reply it got.
+Bytes while_pending(uint16_t id, const std::function<void()> &fn) {
+  auto fut = std::async(std::launch::async, [id] {
+    Bytes q = frame(0x08, 0x06, id, {});
     uint8_t reply[256];
     int n = request_lock_com(q.data(), int(q.size()), 2, reply);
     return Bytes(reply, reply + n);
@@ -136,27 +137,42 @@ TEST_F(HandlerTest, OtaModeRefusesStateAndDisplayFrames) {
 
 TEST_F(HandlerTest, SystemStatusCapturesOnlyTheExpectedBroadcast) {
   // No power command running (3): nothing captured even with a request pending.
-  Bytes got = while_pending([] { call(handle_sys_status, frame(0xFF, 3, 0xF107, {2, 0, 0, 0})); });
+  Bytes got = while_pending(0xF107, [] { call(handle_sys_status, frame(0xFF, 3, 0xF107, {2, 0, 0, 0})); });
   EXPECT_TRUE(got.empty());
   EXPECT_EQ(1, get_BikeOnStatus());
   set_system_power(2);
-  got = while_pending([] {
+  got = while_pending(0xF107, [] {
     call(handle_sys_status, frame(0x06, 3, 0xF107, {2, 0, 0, 0}));  // not a broadcast
     call(handle_sys_status, frame(0xFF, 3, 0xF107, {0, 0, 0, 0}));  // not the expected state
   });
   EXPECT_TRUE(got.empty());
-  got = while_pending([] { call(handle_sys_status, frame(0xFF, 3, 0xF107, {2, 0, 0, 0})); });
+  got = while_pending(0xF107, [] { call(handle_sys_status, frame(0xFF, 3, 0xF107, {2, 0, 0, 0})); });
   EXPECT_EQ(frame(0xFF, 3, 0xF107, {2, 0, 0, 0}), got);
   set_system_power(3);
 }
 
 TEST_F(HandlerTest, SoftwareVersionIsCapturedWhilePendingAndNotStored) {
   Bytes f = frame(6, 1, 0x0002, {5, 6, 7, 8});
-  Bytes got = while_pending([&] { call(handle_softWareVersion, f); });
+  Bytes got = while_pending(0x0002, [&] { call(handle_softWareVersion, f); });
   EXPECT_EQ(f, got);
   EXPECT_EQ(0xFF, vehicle::mc_info_copy().SoftwareVersion[0]);
   call(handle_softWareVersion, f);
   EXPECT_EQ(5, vehicle::mc_info_copy().SoftwareVersion[0]);
+}
+
+// A request waits for its own message id: frames of other ids that arrive
+// meanwhile do not end it and are handled as they would be without it.
+TEST_F(HandlerTest, RequestWaitsForItsOwnMessageId) {
+  Bytes lock = frame(2, 1, 0x011A, {1, 0});
+  Bytes got = while_pending(0x011A, [&] {
+    call(handle_softWareVersion, frame(6, 1, 0x0002, {9, 6, 7, 8}));
+    call(handle_sys_status, frame(0xFF, 3, 0xF107, {2, 0, 0, 0}));
+    call(handle_cmd_motor_light, frame(6, 3, 0x0119, {1, 0}));
+    usleep(20000);
+    call(handle_cmd_motor_lock, lock);
+  });
+  EXPECT_EQ(lock, got);
+  EXPECT_EQ(9, vehicle::mc_info_copy().SoftwareVersion[0]);  // stored, not taken for the reply
 }
 
 TEST_F(HandlerTest, CaptureRulesByNode) {
@@ -182,7 +198,7 @@ TEST_F(HandlerTest, CaptureRulesByNode) {
       {"vehicle MCU version", handle_cmd_gd_app_version, frame(6, 8, 0xF40D, {1, 0, 0, 5}), true},
   };
   for (auto &c : cases) {
-    Bytes got = while_pending([&] { call(c.h, c.in); });
+    Bytes got = while_pending(uint16_t(c.in[3] | (c.in[4] << 8)), [&] { call(c.h, c.in); });
     EXPECT_EQ(c.captured, !got.empty()) << c.name;
     if (c.captured) {
       EXPECT_EQ(c.in, got) << c.name;
@@ -333,7 +349,7 @@ TEST_F(HandlerTest, ExtraQueriesFillOnlyTheirSlots) {
     if (req[1] == 1 && id == 0x0004) return {frame(6, 1, 0x0004, Bytes(30, 'N'))};  // longer than the slot
     if (req[1] == 1 && id == 0xF41B) return {frame(6, 1, 0xF41B, {'C', '2', '0'})};  // shorter
     if (req[1] == 8 && id == 0xF40D) return {frame(6, 8, 0xF40D, {1, 0, 0, 5})};
-    if (req[1] == 3 && id == 0x0002) return {frame(6, 1, 0x0003, {9, 9, 9, 9})};  // wrong id: retried, refused
+    if (req[1] == 3 && id == 0x0002) return {frame(6, 1, 0x0003, {9, 9, 9, 9})};  // wrong id: not the reply
     return {};
   });
   uint8_t buf[106];
@@ -353,5 +369,7 @@ TEST_F(HandlerTest, ExtraQueriesFillOnlyTheirSlots) {
   sb_->clear_console();
   EXPECT_EQ(0, get_display_software_version(disp));
   EXPECT_EQ(Bytes(4, 0xFF), Bytes(disp, disp + 4));
-  EXPECT_NE(std::string::npos, sb_->console().find("version_recv  \r"));
+  // A frame of another id is no reply: no try saw one.
+  EXPECT_EQ(std::string::npos, sb_->console().find("version_recv  \r"));
+  EXPECT_NE(std::string::npos, sb_->console().find("not response \r"));
 }

@@ -64,8 +64,12 @@ TEST_F(PortTest, ReadWaitsThenReturnsTheByte) {
   EXPECT_EQ(0x7E, b);
 }
 
-TEST_F(PortTest, WriteDiscardsUnreadInputFirst) {
+// Input is discarded once, when the port opens: a write never cuts what the
+// receive side has still to read (the rest of a frame, the reply itself).
+TEST_F(PortTest, UnreadInputIsDiscardedOnOpenNotOnWrite) {
   VehiclePty pty(sb_->root());
+  pty.write({0x44, 0x55});  // before the port is opened: stale
+  usleep(50000);
   ASSERT_TRUE(serial::vehicle_port().open_port());
   pty.write({0x11, 0x22, 0x33});
   usleep(50000);
@@ -73,7 +77,11 @@ TEST_F(PortTest, WriteDiscardsUnreadInputFirst) {
   EXPECT_EQ(10, write_data_to_GD(reinterpret_cast<const char *>(f.data()), int(f.size())));
   EXPECT_EQ(f, pty.read_available(500));
   uint8_t b = 0;
-  EXPECT_EQ(0, serial::vehicle_port().read_byte_ms(&b, 50));  // the three bytes are gone
+  for (uint8_t expect : {0x11, 0x22, 0x33}) {
+    ASSERT_EQ(1, serial::vehicle_port().read_byte_ms(&b, 200));
+    EXPECT_EQ(expect, b);
+  }
+  EXPECT_EQ(0, serial::vehicle_port().read_byte_ms(&b, 50));
   EXPECT_NE(std::string::npos, sb_->console().find("write_data_to_GD:"));
 }
 
