@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ftw.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/stat.h>
@@ -25,8 +26,12 @@ namespace {
 
 struct State {
   std::mutex mu;
-  std::string root;
-  bool root_set = false;
+  // The root in use. Every root ever set stays allocated, unchanged: a thread
+  // that read the old one while another sets a new one keeps a valid string.
+  std::atomic<const std::string *> root{nullptr};
+  std::mutex lazy_mu;          // the private root is made once
+  std::string private_root;    // made by this process (host backend), removed at exit
+  pid_t private_owner = 0;
   std::atomic<int64_t> clock_offset_ns{0};
   std::atomic<double> scale{1.0};
   ExitHandler exit_handler;
@@ -59,33 +64,55 @@ bool is_host_backend() {
 #endif
 }
 
+#ifndef IOT_PLATFORM_DEVICE
+namespace {
+int remove_entry(const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }
+
+// At exit of the process that made it (not of a child forked from it).
+void remove_private_root() {
+  State &s = st();
+  if (s.private_root.empty() || s.private_owner != ::getpid()) return;
+  ::nftw(s.private_root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+}  // namespace
+#endif
+
 void set_root(const std::string &r) {
   std::string v = r;
   while (v.size() > 1 && v.back() == '/') v.pop_back();
   if (v == "/") v.clear();
 #ifndef IOT_PLATFORM_DEVICE
   if (v.empty()) {
-    // The host backend never works on the machine's own paths.
-    char tmpl[] = "/tmp/iotsvr-root-XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    v = d ? d : "/tmp/iotsvr-root";
+    // The host backend never works on the machine's own paths: a private
+    // tree, made once per process and removed when it exits.
+    State &s = st();
+    std::lock_guard<std::mutex> g(s.lazy_mu);
+    if (s.private_root.empty() || s.private_owner != ::getpid()) {
+      char tmpl[] = "/tmp/iotsvr-root-XXXXXX";
+      const char *d = mkdtemp(tmpl);
+      if (d) {
+        bool first = s.private_root.empty();
+        s.private_root = d;
+        s.private_owner = ::getpid();
+        if (first) std::atexit(remove_private_root);
+      }
+      v = d ? d : "/tmp/iotsvr-root";
+    } else {
+      v = s.private_root;
+    }
   }
   make_tree(v);
 #endif
   std::vector<void (*)()> hooks;
   {
     std::lock_guard<std::mutex> g(st().mu);
-    st().root = v;
-    st().root_set = true;
+    st().root.store(new std::string(v), std::memory_order_release);  // never freed, see State
     hooks = st().root_hooks;
   }
   for (auto h : hooks) h();
 }
 
-bool root_is_set() {
-  std::lock_guard<std::mutex> g(st().mu);
-  return st().root_set;
-}
+bool root_is_set() { return st().root.load(std::memory_order_acquire) != nullptr; }
 
 void on_root_change(void (*fn)()) {
   std::lock_guard<std::mutex> g(st().mu);
@@ -96,12 +123,12 @@ void on_root_change(void (*fn)()) {
 
 const std::string &root() {
   State &s = st();
-  {
-    std::lock_guard<std::mutex> g(s.mu);
-    if (s.root_set) return s.root;
-  }
-  set_root("");
-  return s.root;
+  if (const std::string *r = s.root.load(std::memory_order_acquire)) return *r;
+  static std::once_flag once;  // one first use makes the private root
+  std::call_once(once, [] {
+    if (!st().root.load(std::memory_order_acquire)) set_root("");
+  });
+  return *s.root.load(std::memory_order_acquire);
 }
 
 std::string path(std::string_view p) {

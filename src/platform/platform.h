@@ -17,7 +17,10 @@ namespace plat {
 // Sets the sandbox root (host backend). "" or "/" on the module. Creates the
 // standard tree (dev, sys, proc, etc, iot, media/ram, tmp, run) under it.
 void set_root(const std::string &root);
-// The current root; on the host backend a private temporary one is made at first use.
+// The current root; on the host backend a private temporary one is made at
+// first use and removed when the process exits. The string referred to is
+// never changed or freed (a later set_root publishes a new one), so a thread
+// may keep using it while another sets the root.
 const std::string &root();
 // Maps a service path to the real one: "/iot/conf/x" -> "<root>/iot/conf/x".
 // Relative paths ("iot/conf/iot.ini") are taken relative to the root as well,

@@ -45,10 +45,32 @@ struct TempDir {
   }
 };
 
+void stop_process(pid_t pid, int *status) {
+  kill(pid, SIGINT);
+  for (int i = 0; i < 250; i++) {
+    if (waitpid(pid, status, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, status, 0);
+}
+
+// A started launcher; stopped when the run goes out of scope, so that a
+// failed assertion does not leave it running.
 struct LauncherRun {
   pid_t pid = -1;
   std::string out;  // console file
   int status = -1;
+  bool stopped = false;
+  LauncherRun() = default;
+  LauncherRun(LauncherRun &&o) noexcept : pid(o.pid), out(std::move(o.out)), status(o.status), stopped(o.stopped) {
+    o.pid = -1;
+  }
+  LauncherRun(const LauncherRun &) = delete;
+  LauncherRun &operator=(const LauncherRun &) = delete;
+  ~LauncherRun() {
+    if (pid > 0 && !stopped) stop_process(pid, &status);
+  }
 };
 
 LauncherRun start_launcher(const std::string &root, const std::vector<std::string> &extra, bool guard) {
@@ -85,13 +107,8 @@ bool wait_for(const std::function<bool()> &cond, int ms) {
 }
 
 void stop(LauncherRun &r) {
-  kill(r.pid, SIGINT);
-  for (int i = 0; i < 250; i++) {
-    if (waitpid(r.pid, &r.status, WNOHANG) == r.pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(r.pid, SIGKILL);
-  waitpid(r.pid, &r.status, 0);
+  stop_process(r.pid, &r.status);
+  r.stopped = true;
 }
 
 std::string hour_log(const std::string &root) {
@@ -165,7 +182,7 @@ TEST(Startup, LibraryChoiceAndRunningType) {
 // The exported entry and crash handler, driven in a child process that loads the
 // product exactly as the launcher does.
 static int in_child(const std::function<void(void *)> &body, const std::string &root, std::string *console) {
-  std::string out = root + ".child";
+  std::string out = root + "/child.console";  // removed with the root
   pid_t pid = fork();
   if (pid == 0) {
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -199,7 +216,13 @@ TEST(Startup, NullPathEndsWithStatusZero) {
 
 TEST(Startup, CrashWritesRecordAndExitsWithOne) {
   TempDir d;
-  int st = in_child([](void *) { raise(SIGSEGV); }, d.path, nullptr);
+  const time_t before = time(nullptr);
+  int st = in_child(
+      [](void *) {
+        sleep(2);  // the record carries the time of the crash, not of the start
+        raise(SIGSEGV);
+      },
+      d.path, nullptr);
   EXPECT_EQ(1, st);
   std::string rec = slurp(d.path + "/iot/log/iot_seg.txt");
   // header, entry, frames, end, in that order
@@ -216,5 +239,17 @@ TEST(Startup, CrashWritesRecordAndExitsWithOne) {
   for (char ch : frames) lines += ch == '\n';
   EXPECT_GE(lines - 1, 1);
   EXPECT_LE(lines - 1, 20);
-  EXPECT_NE(std::string::npos, rec.find(" --- ")) << "seconds since 1970 missing";
+  // "<ctime text> --- <seconds> ": the crash's time, the text its local time.
+  size_t t = rec.find("\n", h + 1) + 1;
+  size_t sep = rec.find("\n --- ", t);
+  ASSERT_NE(std::string::npos, sep) << rec;
+  long secs = std::atol(rec.c_str() + sep + 6);
+  EXPECT_GE(secs, long(before) + 2) << rec;
+  EXPECT_LE(secs, long(time(nullptr))) << rec;
+  time_t at = time_t(secs);
+  char want[64];
+  struct tm tm{};
+  localtime_r(&at, &tm);
+  asctime_r(&tm, want);
+  EXPECT_EQ(std::string(want), rec.substr(t, sep + 1 - t)) << rec;
 }
