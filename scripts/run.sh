@@ -44,16 +44,24 @@ trap cleanup INT TERM EXIT
 
 # A free TCP port on 127.0.0.1 for the broker.
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# set_tcp_nodelay: without it the broker's small packets wait for the peer's
+# delayed acknowledgement (about 40 ms per hop on loopback).
 cat > "$root/run/mosquitto.conf" <<CONF
 listener $port 127.0.0.1
 allow_anonymous true
 persistence false
+set_tcp_nodelay true
 log_dest stdout
 CONF
 mosquitto -c "$root/run/mosquitto.conf" > "$root/run/mosquitto.log" 2>&1 &
 pids+=($!)
 
-# Settings: the current server is the local broker; the vehicle is activated.
+# The unit sets its clock from the time server on 127.0.0.1 (journal "clock").
+scripts/time-server.sh "$root/run/chrony" > "$root/run/time-server.log" 2>&1 &
+pids+=($!)
+
+# Settings: the current server is the local broker, the time server the local
+# one; the vehicle is activated.
 ini="$root/iot/conf/iot.ini"
 if [[ ! -f "$ini" ]]; then
   cat > "$ini" <<INI
@@ -64,10 +72,12 @@ MqttPing=60
 MqttUserName=bench
 MqttUserPass=bench
 WorkingMode=1
+NtpServers=127.0.0.1
 INI
   chmod 600 "$ini"
 else
   sed -i "s/^MqttPort=.*/MqttPort=$port/" "$ini"
+  grep -q '^NtpServers=' "$ini" || sed -i 's/^\[IotCfg\]$/[IotCfg]\nNtpServers=127.0.0.1/' "$ini"
 fi
 echo "127.0.0.1:$port" > "$root/run/broker.addr"
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -146,6 +147,11 @@ int64_t ntp_to_unix(uint32_t secs) {
 
 }  // namespace
 
+#ifndef IOT_BUILD_DAY
+#error "IOT_BUILD_DAY: the build's day, set by the build"
+#endif
+int64_t sntp_earliest_time() { return int64_t(IOT_BUILD_DAY); }
+
 void sntp_set_port_for_tests(uint16_t port) { ss().port = port ? port : kSntpPort; }
 void sntp_set_wait_ms_for_tests(int ms) { ss().wait_ms = ms > 0 ? ms : kDefaultWaitMs; }
 
@@ -235,7 +241,18 @@ IOT_API int sntp_start(const char *server, int offset) {
     return 0;
   }
 
-  int64_t t = ntp_to_unix(tx) + int64_t(offset) * 3600;
+  // Seconds stay in 64 bits: a reply that passes every check may still name
+  // any second from 1968 to 2106. A time before the build cannot be now, and
+  // one the platform clock cannot hold (32-bit time_t on the module) would wrap.
+  const int64_t t = ntp_to_unix(tx) + int64_t(offset) * 3600;
+  if (t < sntp_earliest_time()) {
+    refuse(server, "time before the build");
+    return 0;
+  }
+  if (t > int64_t(std::numeric_limits<time_t>::max())) {
+    refuse(server, "time beyond the platform clock");
+    return 0;
+  }
   if (plat::set_clock(time_t(t), 0) != 0) {
     mlog(MLOG_ERROR, "%d:%s   host:%s settimeofday \n", __LINE__, __func__, server);
     return 0;

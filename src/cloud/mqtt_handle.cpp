@@ -2,12 +2,25 @@
 // after failures; every publication of the service passes through here.
 #include "cloud/mqtt_handle.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "cloud/cloud_deps.h"
 #include "config/iot_config.h"
@@ -57,6 +70,12 @@ struct MqttState {
   std::array<char, 32> pass{};
   std::string ca_file;
   std::function<void(int)> sleep_fn;
+  // The broker's port and, when the host is numeric, its address: what the
+  // session's socket is recognised by (nodelay_broker_sockets).
+  std::mutex peer_mutex;
+  uint16_t broker_port = 0;
+  sockaddr_storage broker_addr{};
+  bool broker_addr_known = false;
 };
 
 // Never destroyed: the client library's threads may call back until exit.
@@ -79,6 +98,120 @@ bool is_current(void *context) { return context && context == ms().Mqtt_Client.l
 void wipe(std::array<char, 32> &a) {
   volatile char *p = a.data();
   for (size_t i = 0; i < a.size(); i++) p[i] = 0;
+}
+
+// Deliveries a thread waits for (reply_then): each tracked publication gets an
+// id, passed to the library as the completion callbacks' context; the ids are
+// never pointers, so a callback that comes after the wait gave up finds nothing.
+struct Deliveries {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<uintptr_t> pending;
+  uintptr_t next = 1;
+};
+
+Deliveries &dv() {
+  static Deliveries *d = new Deliveries;  // library threads may call back until exit
+  return *d;
+}
+
+struct DeliveryWatch {
+  bool active = false;
+  std::vector<uintptr_t> ids;
+};
+thread_local DeliveryWatch t_watch;
+
+void delivery_done(void *context) {
+  auto &d = dv();
+  {
+    std::lock_guard<std::mutex> g(d.mu);
+    if (d.pending.erase(reinterpret_cast<uintptr_t>(context)) == 0) return;
+  }
+  d.cv.notify_all();
+}
+
+void on_delivered(void *context, MQTTAsync_successData *) { delivery_done(context); }
+// A failed publication will not be delivered later: the wait ends as well.
+void on_delivery_failed(void *context, MQTTAsync_failureData *) { delivery_done(context); }
+
+void remember_broker(const char *host, uint16_t port) {
+  auto &s = ms();
+  std::lock_guard<std::mutex> g(s.peer_mutex);
+  s.broker_port = port;
+  s.broker_addr = sockaddr_storage{};
+  auto *v4 = reinterpret_cast<sockaddr_in *>(&s.broker_addr);
+  auto *v6 = reinterpret_cast<sockaddr_in6 *>(&s.broker_addr);
+  if (inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    s.broker_addr_known = true;
+  } else if (inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    s.broker_addr_known = true;
+  } else {
+    s.broker_addr_known = false;  // a name: the port alone identifies the peer
+  }
+}
+
+bool is_broker_peer(const sockaddr_storage &peer) {
+  auto &s = ms();
+  std::lock_guard<std::mutex> g(s.peer_mutex);
+  if (peer.ss_family == AF_INET) {
+    auto &p = reinterpret_cast<const sockaddr_in &>(peer);
+    if (ntohs(p.sin_port) != s.broker_port) return false;
+    if (!s.broker_addr_known) return true;
+    auto &b = reinterpret_cast<const sockaddr_in &>(s.broker_addr);
+    return b.sin_family == AF_INET && b.sin_addr.s_addr == p.sin_addr.s_addr;
+  }
+  if (peer.ss_family == AF_INET6) {
+    auto &p = reinterpret_cast<const sockaddr_in6 &>(peer);
+    if (ntohs(p.sin6_port) != s.broker_port) return false;
+    if (!s.broker_addr_known) return true;
+    auto &b = reinterpret_cast<const sockaddr_in6 &>(s.broker_addr);
+    return b.sin6_family == AF_INET6 && std::memcmp(&b.sin6_addr, &p.sin6_addr, sizeof p.sin6_addr) == 0;
+  }
+  return false;
+}
+
+// Nagle's algorithm off on the session's socket. The client library never sets
+// TCP_NODELAY and offers no socket hook, so once a connection is up (first
+// connect and every automatic reconnect) the process's descriptors are looked
+// through for TCP sockets connected to the broker's address and port. Without
+// it a reply that follows an acknowledgement waits for the broker's delayed ACK
+// (about 40 ms on every command). Returns the number of sockets changed.
+int nodelay_broker_sockets() {
+  rlimit rl{};
+  constexpr rlim_t kMost = 1 << 20;
+  int limit = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) limit = int(rl.rlim_cur == RLIM_INFINITY ? kMost : std::min(rl.rlim_cur, kMost));
+  int changed = 0;
+  // Open descriptors found a batch at a time: poll marks the closed ones POLLNVAL.
+  constexpr int kBatch = 256;
+  std::array<pollfd, kBatch> batch{};
+  for (int base = 0; base < limit; base += kBatch) {
+    int n = std::min(kBatch, limit - base);
+    for (int i = 0; i < n; i++) batch[size_t(i)] = pollfd{base + i, 0, 0};
+    if (::poll(batch.data(), nfds_t(n), 0) < 0) continue;
+    for (int i = 0; i < n; i++) {
+      if (batch[size_t(i)].revents & POLLNVAL) continue;
+      int fd = base + i;
+      int type = 0;
+      socklen_t tl = sizeof type;
+      if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type != SOCK_STREAM) continue;
+      sockaddr_storage peer{};
+      socklen_t pl = sizeof peer;
+      if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &pl) != 0 || !is_broker_peer(peer)) continue;
+      int one = 1;
+      if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) changed++;
+    }
+  }
+  if (changed == 0) plat::console_printf(" %d /%s no socket to the broker found\n", __LINE__, __func__);
+  return changed;
+}
+
+void on_connected(void *context, char *) {
+  auto &s = ms();
+  std::lock_guard<std::mutex> g(s.handle_mutex);
+  if (is_current(context)) nodelay_broker_sockets();
 }
 
 // Destroys a client without the session lock's bookkeeping (caller holds it).
@@ -116,11 +249,25 @@ int send_locked(const char *topic, const char *data, int len) {
   MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
   opts.onSuccess = onSend;
   opts.context = c;
+  uintptr_t id = 0;
+  if (t_watch.active) {
+    auto &d = dv();
+    {
+      std::lock_guard<std::mutex> g(d.mu);
+      id = d.next++;
+      d.pending.insert(id);
+    }
+    opts.onSuccess = on_delivered;
+    opts.onFailure = on_delivery_failed;
+    opts.context = reinterpret_cast<void *>(id);
+  }
   int rc = MQTTAsync_sendMessage(c, topic, &msg, &opts);
   if (rc != MQTTASYNC_SUCCESS) {
+    if (id) delivery_done(reinterpret_cast<void *>(id));
     plat::console_printf("Failed to start sendMessage, return code %d\n", rc);
     return 0;
   }
+  if (id) t_watch.ids.push_back(id);
   plat::console_write(" ##send Message successed ");
   return 1;
 }
@@ -158,6 +305,30 @@ void mqtt_reset_for_tests() {
 }
 
 void mqtt_set_sleep_for_tests(std::function<void(int)> fn) { ms().sleep_fn = std::move(fn); }
+
+int reply_then(const std::function<int()> &publish, const std::function<void()> &then, int wait_ms) {
+  t_watch.active = true;
+  t_watch.ids.clear();
+  int result = publish ? publish() : 0;
+  t_watch.active = false;
+  std::vector<uintptr_t> ids;
+  ids.swap(t_watch.ids);
+  if (!ids.empty()) {
+    auto &d = dv();
+    std::unique_lock<std::mutex> lk(d.mu);
+    auto all_done = [&] {
+      for (uintptr_t id : ids)
+        if (d.pending.count(id)) return false;
+      return true;
+    };
+    if (!d.cv.wait_for(lk, std::chrono::milliseconds(wait_ms < 0 ? 0 : wait_ms), all_done)) {
+      for (uintptr_t id : ids) d.pending.erase(id);
+      plat::console_printf(" %d /%s reply not acknowledged within %d ms\n", __LINE__, __func__, wait_ms);
+    }
+  }
+  if (then) then();
+  return result;
+}
 
 }  // namespace cloud
 
@@ -234,6 +405,8 @@ IOT_API int opencpu_mqtt_connect(struct mqtt_conf *conf) {
   plat::console_printf("#imei--> %s", s.client_id.data());
   plat::console_printf("#service--> %s", s.uri.data());
   MQTTAsync_setCallbacks(client, client, MQTT_Connect_Lost, MQTT_Message_Arrivd, nullptr);
+  MQTTAsync_setConnected(client, client, cloud::on_connected);
+  cloud::remember_broker(conf->hostip, conf->port);
 
   MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer;
   opts.keepAliveInterval = conf->keepalive;
@@ -288,6 +461,7 @@ IOT_API void onConnect_Success(void *context, MQTTAsync_successData *) {
   std::lock_guard<std::mutex> g(s.handle_mutex);
   if (!cloud::is_current(context)) return;
   MQTTAsync c = static_cast<MQTTAsync>(context);
+  cloud::nodelay_broker_sockets();
   for (int i = 0; i < 4; i++) {
     int n = std::snprintf(s.IotReqTopic_Buf.data(), s.IotReqTopic_Buf.size(), cloud::kReqTopics[i],
                           s.Imei_Buf.data());

@@ -62,6 +62,15 @@ MqttCounters mqtt_counters();
 void mqtt_reset_for_tests();
 // Replaces the supervision's waits (2 s after destroying, the radio toggle).
 void mqtt_set_sleep_for_tests(std::function<void(int ms)> fn);
+
+// For a reply that precedes a restart or reload (server switch, later OTA and
+// BLE server changes): runs publish, which hands the reply to the session on
+// this thread, waits until the broker has acknowledged every message publish
+// sent (at most wait_ms), then runs then. A process that ends at once would
+// lose a message the client library has not written yet. Returns publish's result.
+constexpr int kReplyDeliveryWaitMs = 3000;
+int reply_then(const std::function<int()> &publish, const std::function<void()> &then,
+               int wait_ms = kReplyDeliveryWaitMs);
 }  // namespace cloud
 #endif
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cloud/cloud_deps.h"
+#include "cloud/mqtt_handle.h"
 #include "cloud/tarlo_handle.h"
 #include "cloud/tarlo_internal.h"
 #include "config/iot_config.h"
@@ -89,8 +90,10 @@ int handle_interval(const char *id, const uint8 *frame, int len, GetFn get, SetF
   if (!take_body(frame, len, &body, &body_len)) return 0;
   dump_body(body);
   int value = rd16(body);
-  if (!get || get() != value) set(value);
-  return answer_result(id, frame, body_len, 1, false);
+  // The answer is what the store did: a value already in place counts as done.
+  uint16 result = 1;
+  if (!get || get() != value) result = set(value) == 1 ? 1 : 0;
+  return answer_result(id, frame, body_len, result, false);
 }
 
 bool text_char_ok(char c) {
@@ -228,15 +231,14 @@ IOT_API int handle_mqtt_info(const char *text, const uint16 *text_len) {
   auto sw = cloud::parse_switch(text, *text_len);
   if (!sw) return 0;
   plat::console_printf("mqtt_conf.hostip = %s \r\n", sw->host.c_str());
-  if (set_domain_name(sw->host.c_str()) != 1) return 0;
   plat::console_printf(sw->port_only_form ? "port: %d\r\n" : "mqtt_conf.port: %d\r\n", int(sw->port));
-  if (set_port_number(int(sw->port)) != 1) return 0;
-  if (sw->user) {
-    plat::console_printf("mqtt_conf.user_name = %s \r\n", sw->user->c_str());
-    set_user_name(sw->user->c_str());
-  }
-  if (sw->pass) set_user_pass(sw->pass->c_str());  // never printed
-  return 1;
+  if (sw->user) plat::console_printf("mqtt_conf.user_name = %s \r\n", sw->user->c_str());
+  // One write for the whole record (the password is never printed): a value
+  // the store refuses leaves the old server in place, all of it.
+  return set_mqtt_server(sw->host.c_str(), int(sw->port), sw->user ? sw->user->c_str() : nullptr,
+                         sw->pass ? sw->pass->c_str() : nullptr) == 1
+             ? 1
+             : 0;
 }
 
 IOT_API int handle_bike_control(const char *id, const uint8 *frame, int len) {
@@ -288,12 +290,13 @@ IOT_API int handle_switch_servers(const char *id, const uint8 *frame, int len) {
   ReverseTab(body, body_len);  // the cloud sends the text back to front
   uint16 n = body_len;
   int result = handle_mqtt_info(reinterpret_cast<const char *>(body), &n);
-  int sent = cloud::answer_result(id, frame, body_len, uint16(result), true);
-  if (result == 1) {
+  auto answer = [&] { return cloud::answer_result(id, frame, body_len, uint16(result), true); };
+  if (result != 1) return answer();
+  // The new server is used from the next start; the answer reaches the broker first.
+  return cloud::reply_then(answer, [] {
     plat::console_write("ready to restart \r");
     reboot_system_now();
-  }
-  return sent;
+  });
 }
 
 IOT_API int iot_cmd_task_handle(const char *id, const uint8 *frame, int len) {

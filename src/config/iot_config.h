@@ -34,6 +34,9 @@ IOT_API int iniGetInt(const char *section, const char *key, int dflt);
 IOT_API double iniGetDouble(const char *section, const char *key, double dflt);
 IOT_API int iniSetString(const char *section, const char *key, const char *value);
 IOT_API int iniSetInt(const char *section, const char *key, int value, int radix);
+/* Sets (value non-NULL) or deletes (NULL) n keys of one section as one write:
+ * every change or none is stored. 1 when the file was rewritten, else 0. */
+IOT_API int iniSetStrings(const char *section, const char *const *keys, const char *const *values, int n);
 
 /* ---------------- settings catalogue ---------------- */
 
@@ -64,6 +67,10 @@ IOT_API int set_test_domain_name(const char *host);
 IOT_API int set_test_port_number(int port);
 IOT_API int set_official_domain_name(const char *host);
 IOT_API int set_official_port_number(int port);
+/* The current server record as one write: host (at most 63 characters), port
+ * (0..65535) and, when not NULL, user name and password (at most 31 each).
+ * 1 when all of it was stored, 0 when nothing was. */
+IOT_API int set_mqtt_server(const char *host, int port, const char *user, const char *pass);
 
 IOT_API int get_mqtt_report_interval(void);
 IOT_API int set_mqtt_report_interval(int seconds);

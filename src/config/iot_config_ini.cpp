@@ -234,7 +234,11 @@ std::optional<std::string> apply_set(std::string_view buf, const char *section, 
 
 namespace {
 
+// Two locks: `mu` guards the copy and is held only to look up or to swap in a
+// new copy; `write_mu` serialises writers (and loads) through the slow part, the
+// flushed file write, so lookups from the one-second loops never wait on flash.
 struct Store {
+  std::mutex write_mu;
   std::mutex mu;
   std::optional<std::string> buf;
 };
@@ -320,6 +324,7 @@ int to_int(std::string_view text) {
 }
 
 void ini_reset_for_tests() {
+  std::lock_guard<std::mutex> w(store().write_mu);
   std::lock_guard<std::mutex> g(store().mu);
   store().buf.reset();
 }
@@ -361,6 +366,7 @@ IOT_API int iniFileLoad(const char *path) {
   bool ok = path && read_whole(plat::path(path), data, opened);
   size_t len = data.size();
   {
+    std::lock_guard<std::mutex> w(store().write_mu);
     std::lock_guard<std::mutex> g(store().mu);
     store().buf.reset();
     if (ok) store().buf = std::move(data);
@@ -374,6 +380,7 @@ IOT_API int iniFileLoad(const char *path) {
 }
 
 IOT_API void iniFileFree(void) {
+  std::lock_guard<std::mutex> w(store().write_mu);
   std::lock_guard<std::mutex> g(store().mu);
   store().buf.reset();
 }
@@ -427,24 +434,39 @@ IOT_API double iniGetDouble(const char *section, const char *key, double dflt) {
 
 IOT_API int iniSetString(const char *section, const char *key, const char *value) {
   if (!key) return 0;
-  size_t len = 0;
-  bool written = false;
+  return iniSetStrings(section, &key, &value, 1);
+}
+
+IOT_API int iniSetStrings(const char *section, const char *const *keys, const char *const *values, int n) {
+  if (!keys || !values || n <= 0) return 0;
+  for (int i = 0; i < n; ++i)
+    if (!keys[i]) return 0;
+  auto &st = store();
+  std::lock_guard<std::mutex> w(st.write_mu);
+  std::optional<std::string> next;
   {
-    std::lock_guard<std::mutex> g(store().mu);
-    if (!store().buf) return 0;
-    auto next = ini::apply_set(*store().buf, section, key, value);
-    if (!next) return 0;
-    // The file holds the server credentials: owner only. On failure the file
-    // and the copy both stay as they were.
-    written = plat::atomic_write_file(kIniPath, *next, 0600);
-    if (written) {
-      len = next->size();
-      store().buf = std::move(*next);
-    }
+    std::lock_guard<std::mutex> g(st.mu);
+    if (!st.buf) return 0;
+    next = *st.buf;
   }
-  if (!written) {
+  // Every change applies to the result of the one before; one refused change
+  // refuses them all.
+  for (int i = 0; i < n; ++i) {
+    auto changed = ini::apply_set(*next, section, keys[i], values[i]);
+    if (!changed) return 0;
+    next = std::move(changed);
+  }
+  // The file holds the server credentials: owner only. On failure the file
+  // and the copy both stay as they were. Writers hold write_mu, so the copy
+  // read above is still the current one when the new one is swapped in.
+  if (!plat::atomic_write_file(kIniPath, *next, 0600)) {
     mlog(MLOG_ERROR, "%d/%s write of %s failed.\n", __LINE__, __func__, kIniPath);
     return 0;
+  }
+  size_t len = next->size();
+  {
+    std::lock_guard<std::mutex> g(st.mu);
+    st.buf = std::move(next);
   }
   plat::console_printf(" ini_file_len: %d\n", int(len));
   return 1;

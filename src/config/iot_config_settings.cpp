@@ -215,6 +215,31 @@ IOT_API int set_official_port_number(int port) {
   return set_port("MqttOfficialPort", port, "set_MqttOfficialPort_failed  \r");
 }
 
+IOT_API int set_mqtt_server(const char *host, int port, const char *user, const char *pass) {
+  if (!host || strlen(host) > 63 || port < 0 || port > 65535 || (user && strlen(user) > 31) ||
+      (pass && strlen(pass) > 31)) {
+    plat::console_write("set_mqtt_server_failed  \r");
+    return 0;
+  }
+  char port_text[16];
+  snprintf(port_text, sizeof port_text, "%d", port);
+  const char *keys[4] = {"MqttHost", "MqttPort", "MqttUserName", "MqttUserPass"};
+  const char *values[4] = {host, port_text, user, pass};
+  int n = 2;
+  if (user) n = 3;
+  if (user && pass) n = 4;
+  if (!user && pass) {  // a password without a user name: keys and values shift by one
+    keys[2] = "MqttUserPass";
+    values[2] = pass;
+    n = 3;
+  }
+  if (!iniSetStrings(kSection, keys, values, n)) {
+    plat::console_write("set_mqtt_server_failed  \r");
+    return 0;
+  }
+  return 1;
+}
+
 // ---- numbers ----
 
 IOT_API int get_mqtt_report_interval(void) { return get_interval("ReportingInterval", 3600); }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <ftw.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -181,6 +182,57 @@ void Broker::kill() {
   ::kill(pid_, SIGKILL);
   wait_status(pid_);
   pid_ = -1;
+}
+
+int Broker::client_port(const std::string &client_id) const {
+  // "New client connected from 127.0.0.1:41234 as <id> (...)"
+  std::string text = log();
+  std::string tail = " as " + client_id + " ";
+  int port = 0;
+  for (size_t p = text.find(tail); p != std::string::npos; p = text.find(tail, p + 1)) {
+    size_t line = text.rfind('\n', p);
+    line = line == std::string::npos ? 0 : line + 1;
+    std::string head = text.substr(line, p - line);
+    size_t colon = head.rfind(':');
+    if (head.find("New client connected from ") == std::string::npos || colon == std::string::npos) continue;
+    port = std::atoi(head.c_str() + colon + 1);
+  }
+  return port;
+}
+
+std::vector<TcpSocket> tcp_sockets() {
+  std::vector<TcpSocket> out;
+  for (int fd = 0; fd < 4096; fd++) {
+    if (fcntl(fd, F_GETFD) < 0) continue;
+    int type = 0;
+    socklen_t tl = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type != SOCK_STREAM) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &pl) != 0) continue;
+    out.push_back({fd, ntohs(local.sin_port), ntohs(peer.sin_port)});
+  }
+  return out;
+}
+
+int tcp_nodelay(int fd) {
+  int v = 0;
+  socklen_t l = sizeof v;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &l) != 0) return -1;
+  return v ? 1 : 0;
+}
+
+int nodelay_new_sockets(const std::vector<TcpSocket> &before, int peer_port) {
+  int n = 0;
+  for (const TcpSocket &s : tcp_sockets()) {
+    if (s.peer_port != peer_port) continue;
+    bool old = false;
+    for (const TcpSocket &b : before) old |= b.fd == s.fd && b.local_port == s.local_port;
+    int one = 1;
+    if (!old && setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) n++;
+  }
+  return n;
 }
 
 bool make_ca(const std::string &dir, const std::string &name, KeyPair *out) {

@@ -36,6 +36,8 @@ class Broker {
   std::string url() const;  // "tcp://127.0.0.1:<port>" or "ssl://..."
   const std::string &dir() const { return dir_; }
   std::string log() const;
+  // Source port of the last connection the broker logged for a client id, 0 if none.
+  int client_port(const std::string &client_id) const;
 
   static int free_port();
 
@@ -63,5 +65,17 @@ bool make_server_cert(const std::string &dir, const std::string &name, const Key
 
 // Removes a directory tree (no shell).
 void remove_tree(const std::string &dir);
+
+// This process's TCP sockets, to check the client library's sockets from a test.
+struct TcpSocket {
+  int fd;
+  int local_port, peer_port;
+};
+std::vector<TcpSocket> tcp_sockets();
+// TCP_NODELAY of a descriptor: 1 or 0, -1 when it cannot be read.
+int tcp_nodelay(int fd);
+// Sets TCP_NODELAY on every socket to peer_port that is not in `before` (the
+// sockets a client opened since): the floor a plain client reaches.
+int nodelay_new_sockets(const std::vector<TcpSocket> &before, int peer_port);
 
 }  // namespace testsupport

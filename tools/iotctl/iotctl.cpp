@@ -2,6 +2,7 @@
 // frames as the cloud does and prints what the unit publishes as JSON lines.
 #include <MQTTAsync.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -38,6 +40,7 @@ struct Options {
   int count = 0;  // watch: stop after this many messages (0 = forever)
   uint8_t target = 0;
   std::optional<uint32_t> msg_id;
+  std::optional<std::string> new_password;  // switch-server: from a file or standard input
 };
 
 struct Command {
@@ -60,6 +63,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: iotctl [options] cmd NAME|ID [BODY_HEX]\n"
                "       iotctl [options] switch-server HOST:PORT,USER,PASS\n"
+               "       iotctl [options] --new-password-file FILE|- switch-server HOST:PORT,USER\n"
                "       iotctl [options] watch\n"
                "options: --broker URL  --imei IMEI  --user NAME  --password-file FILE  --cafile FILE\n"
                "         --timeout SECONDS  --count N  --target N  --msg-id N\n"
@@ -401,10 +405,17 @@ int run_watch(const Options &o) {
   return kExitOk;
 }
 
+// The first line of a file, or of standard input for "-".
 bool read_password_file(const std::string &path, std::string &out) {
-  std::ifstream f(path);
-  if (!f) return false;
-  std::getline(f, out);
+  out.clear();
+  if (path == "-") {
+    std::getline(std::cin, out);
+    if (std::cin.bad()) return false;
+  } else {
+    std::ifstream f(path);
+    if (!f) return false;
+    std::getline(f, out);
+  }
   while (!out.empty() && (out.back() == '\r' || out.back() == '\n')) out.pop_back();
   return true;
 }
@@ -430,6 +441,10 @@ int main(int argc, char **argv) {
       if (!value(o.user)) return usage(), kExitUsage;
     } else if (a == "--password-file") {
       if (!value(v) || !read_password_file(v, o.password)) return usage(), kExitUsage;
+    } else if (a == "--new-password-file") {
+      std::string pw;
+      if (!value(v) || !read_password_file(v, pw)) return usage(), kExitUsage;
+      o.new_password = pw;
     } else if (a == "--cafile") {
       if (!value(o.cafile)) return usage(), kExitUsage;
     } else if (a == "--timeout") {
@@ -461,8 +476,18 @@ int main(int argc, char **argv) {
   }
   if (rest[0] == "watch" && rest.size() == 1) return run_watch(o);
   if (rest[0] == "switch-server" && rest.size() == 2) {
+    std::string text = rest[1];
+    if (o.new_password) {
+      // HOST:PORT,USER here, the password from the file: given twice is a mistake.
+      size_t colon = text.find(':');
+      if (colon == std::string::npos || std::count(text.begin() + long(colon), text.end(), ',') != 1) {
+        std::fprintf(stderr, "iotctl: with --new-password-file the server is HOST:PORT,USER\n");
+        return kExitUsage;
+      }
+      text += "," + *o.new_password;
+    }
     // The cloud sends the text back to front.
-    std::string t(rest[1].rbegin(), rest[1].rend());
+    std::string t(text.rbegin(), text.rend());
     return run_cmd(o, 1004, Bytes(t.begin(), t.end()));
   }
   if (rest[0] == "cmd" && (rest.size() == 2 || rest.size() == 3)) {

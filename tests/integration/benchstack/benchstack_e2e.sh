@@ -9,6 +9,7 @@
 #   - the polled values reach the unit's records: its getters, called inside
 #     the service process, return the simulated vehicle's values, including
 #     ones changed while the unit runs;
+#   - the clock is set from the bench's time server on 127.0.0.1;
 #   - the service process is the same one at the end (no crash, no restart).
 # Exit 0 passed, 1 failed, 77 skipped (no mosquitto, or no usable gdb for the
 # record check; every other check has run by then and failures still fail).
@@ -76,6 +77,17 @@ stack_start --pace --scenario "$scenario" || exit 1
 stack_wait_up 45 || exit 1
 unit=$(stack_unit_pid)
 echo "unit up after ${SECONDS} s, service pid $unit"
+
+# The clock was set from the bench's time server (a recorded set on the PC).
+for _ in $(seq 1 100); do
+  grep -q '"act":"clock"' "$STACK_ROOT/run/platform.journal" 2> /dev/null && break
+  sleep 0.1
+done
+if grep -q '"act":"clock"' "$STACK_ROOT/run/platform.journal" 2> /dev/null; then
+  pass "clock set from the time server on 127.0.0.1"
+else
+  fail "no clock set in the journal; time server: $(tail -3 "$STACK_ROOT/run/time-server.log" 2> /dev/null)"
+fi
 
 # Changed while the unit runs: only a later poll can bring these.
 sim set odo 765432 > /dev/null

@@ -58,17 +58,22 @@ stack_spawn() {
 stack_start() {
   local vopts=("$@")
   STACK_PORT=$(stack_free_port) || return 1
-  printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stdout\n' "$STACK_PORT" \
-    > "$STACK_ROOT/run/mosquitto.conf"
+  # set_tcp_nodelay: without it the broker's small packets wait for the peer's
+  # delayed acknowledgement (about 40 ms per hop on loopback).
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\nlog_dest stdout\n' \
+    "$STACK_PORT" > "$STACK_ROOT/run/mosquitto.conf"
   stack_spawn "$STACK_ROOT/run/mosquitto.log" mosquitto -c "$STACK_ROOT/run/mosquitto.conf"
   # The unit dials once its data call is up; the broker must be listening by then.
   for _ in $(seq 1 100); do
     (exec 3<> "/dev/tcp/127.0.0.1/$STACK_PORT") 2> /dev/null && break
     sleep 0.1
   done
+  # The unit sets its clock from a time server on 127.0.0.1 (journal "clock").
+  stack_spawn "$STACK_ROOT/run/time-server.log" "$STACK_SRC/scripts/time-server.sh" "$STACK_ROOT/run/chrony"
   # The current server is the local broker (every key of it is needed: host,
-  # port, keep-alive, user name, password); the vehicle is activated.
-  printf '[IotCfg]\nMqttHost=127.0.0.1\nMqttPort=%s\nMqttPing=60\nMqttUserName=bench\nMqttUserPass=bench\nWorkingMode=1\n' \
+  # port, keep-alive, user name, password), the time server the local one; the
+  # vehicle is activated.
+  printf '[IotCfg]\nMqttHost=127.0.0.1\nMqttPort=%s\nMqttPing=60\nMqttUserName=bench\nMqttUserPass=bench\nWorkingMode=1\nNtpServers=127.0.0.1\n' \
     "$STACK_PORT" > "$STACK_ROOT/iot/conf/iot.ini"
   chmod 600 "$STACK_ROOT/iot/conf/iot.ini"
   echo "127.0.0.1:$STACK_PORT" > "$STACK_ROOT/run/broker.addr"

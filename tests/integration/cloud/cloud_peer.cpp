@@ -1,6 +1,9 @@
 #include "integration/cloud/cloud_peer.h"
 
+#include "support/broker.h"
+
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 
@@ -51,8 +54,13 @@ bool CloudPeer::connect(int timeout_ms) {
   o.onSuccess = ok_cb;
   o.onFailure = fail_cb;
   o.context = &w;
+  // Nagle off on the peer's socket too: a floor is the best a plain client gets.
+  auto before = testsupport::tcp_sockets();
   if (MQTTAsync_connect(client_, &o) != MQTTASYNC_SUCCESS) return false;
-  return wait_for(w, timeout_ms);
+  if (!wait_for(w, timeout_ms)) return false;
+  size_t colon = url_.rfind(':');
+  if (colon != std::string::npos) testsupport::nodelay_new_sockets(before, std::atoi(url_.c_str() + colon + 1));
+  return true;
 }
 
 bool CloudPeer::subscribe(const std::string &topic, int qos, int timeout_ms) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -92,6 +93,107 @@ TEST_F(CloudBroker, CommandsAnswerByteExactly) {
   ini = sb.read("/iot/conf/iot.ini");
   EXPECT_NE(ini.find("MqttHost=new.example.org"), std::string::npos);
   EXPECT_NE(ini.find("MqttUserPass=pw-Switch"), std::string::npos);
+}
+
+// A restart ends the process, and with it whatever the session had not sent
+// yet: at the moment of each simulated restart the broker must already hold
+// the reply (its log records every PUBLISH it received before acknowledging it).
+TEST_F(CloudBroker, EverySwitchReplyReachesTheBrokerBeforeTheRestart) {
+  start_broker();
+  provision();
+  ASSERT_TRUE(cycle_until_connected());
+  cloud();
+  constexpr int kSwitches = 50;
+  std::mutex mu;
+  std::vector<std::string> at_restart;  // reply ids the broker held when the unit restarted
+  std::atomic<int> current{-1};
+  plat::set_exit_handler([&](int status, const char *) {
+    if (status != plat::kRestartStatus) return;
+    std::string want = "Received PUBLISH from " + kImei + " (d0, q1, r0, m";
+    std::string topic = "'" + dev_topic("cmd/response", "sw" + std::to_string(current.load())) + "'";
+    std::string log = broker->log();
+    bool held = false;
+    for (size_t p = log.find(want); p != std::string::npos && !held; p = log.find(want, p + 1))
+      held = log.compare(log.find(',', p + want.size()) + 2, topic.size(), topic) == 0;
+    std::lock_guard<std::mutex> g(mu);
+    at_restart.push_back(held ? "sw" + std::to_string(current.load()) : "lost");
+  });
+  for (int i = 0; i < kSwitches; i++) {
+    SCOPED_TRACE(i);
+    current = i;
+    std::string text = "127.0.0.1:" + std::to_string(broker->port()) + ",unit,pw-" + std::to_string(i);
+    std::reverse(text.begin(), text.end());
+    EXPECT_EQ(ask("sw" + std::to_string(i), 1004, Bytes(text.begin(), text.end())), resp(1004, {0x01, 0x00}));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto restarted = [&] {
+      std::lock_guard<std::mutex> g(mu);
+      return at_restart.size() > size_t(i);
+    };
+    while (!restarted() && std::chrono::steady_clock::now() < deadline) pause_ms(1);
+    ASSERT_TRUE(restarted());
+  }
+  plat::set_exit_handler([](int, const char *) {});
+  std::vector<std::string> want;
+  for (int i = 0; i < kSwitches; i++) want.push_back("sw" + std::to_string(i));
+  EXPECT_EQ(at_restart, want);
+  EXPECT_NE(sb.read("/iot/conf/iot.ini").find("MqttUserPass=pw-49\n"), std::string::npos);
+}
+
+TEST_F(CloudBroker, RefusedPasswordAnswersZeroStoresNothingAndStays) {
+  start_broker();
+  provision();
+  ASSERT_TRUE(cycle_until_connected());
+  const std::string before = sb.read("/iot/conf/iot.ini");
+  for (const std::string pass : {"pw;x", "pw#x", "pw "}) {
+    SCOPED_TRACE(pass);
+    std::string text = "other.example:1884,bob," + pass;
+    std::reverse(text.begin(), text.end());
+    EXPECT_EQ(ask("bad", 1004, Bytes(text.begin(), text.end())), resp(1004, {0x00, 0x00}));
+  }
+  pause_ms(100);
+  EXPECT_TRUE(sb.exits().empty());
+  EXPECT_EQ(sb.read("/iot/conf/iot.ini"), before);
+  EXPECT_EQ(ask("still", 1001, {0x5A}), resp(1001, {0x5A}));  // the session stays
+}
+
+// Nagle's algorithm is off on the unit's socket, found by the source port the
+// broker logged for the unit's client id; after an automatic reconnect of the
+// client library (the broker restarted, no supervision cycle) on the new one.
+void expect_nodelay_after_connect_and_reconnect(testsupport::Broker &b) {
+  auto unit_socket = [&](int port) {
+    for (auto &s : testsupport::tcp_sockets())
+      if (s.local_port == port && s.peer_port == b.port()) return s.fd;
+    return -1;
+  };
+  auto wait_nodelay = [&](int port) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int fd = unit_socket(port);
+    while (testsupport::tcp_nodelay(fd) != 1 && std::chrono::steady_clock::now() < deadline) {
+      pause_ms(5);
+      fd = unit_socket(port);
+    }
+    return testsupport::tcp_nodelay(fd);
+  };
+  int first = b.client_port(kImei);
+  ASSERT_GT(first, 0) << b.log();
+  EXPECT_EQ(wait_nodelay(first), 1) << "after connect";
+  b.stop();
+  ASSERT_TRUE(b.start());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int second = b.client_port(kImei);
+  while ((second == first || second == 0) && std::chrono::steady_clock::now() < deadline) {
+    pause_ms(20);
+    second = b.client_port(kImei);
+  }
+  ASSERT_NE(second, first) << b.log();
+  EXPECT_EQ(wait_nodelay(second), 1) << "after the automatic reconnect";
+}
+
+TEST_F(CloudBroker, NagleIsOffAfterConnectAndReconnect) {
+  start_broker();
+  provision();
+  ASSERT_TRUE(cycle_until_connected());
+  expect_nodelay_after_connect_and_reconnect(*broker);
 }
 
 TEST_F(CloudBroker, RequestsWithoutResponseAndRouting) {
@@ -255,6 +357,13 @@ TEST_F(CloudTls, ConnectsWithTheRightCertificate) {
   EXPECT_NE(sb.console().find("ssl://127.0.0.1:"), std::string::npos);
   cloud("", "", ca.cert);
   EXPECT_EQ(ask("tls", 1001, {0x7E}), resp(1001, {0x7E}));
+}
+
+TEST_F(CloudTls, NagleIsOffAfterConnectAndReconnect) {
+  start_tls(server);
+  provision_tls(ca.cert);
+  ASSERT_TRUE(cycle_until_connected()) << sb.console();
+  expect_nodelay_after_connect_and_reconnect(*broker);
 }
 
 TEST_F(CloudTls, RefusesAnUnknownAuthority) {

@@ -42,13 +42,14 @@ class Iotctl : public CloudBroker {
     out = sb.path("/tmp/iotctl.out");
   }
   std::vector<std::string> base_args() { return {"--broker", broker->url(), "--imei", kImei, "--timeout", "3"}; }
-  pid_t spawn(std::vector<std::string> args) {
+  pid_t spawn(std::vector<std::string> args, const std::string &stdin_file = "") {
     std::vector<std::string> argv = base_args();
     argv.insert(argv.end(), args.begin(), args.end());
     argv = testsupport::program_argv(kIotctl, argv);  // under the emulator of a cross build
     std::vector<char *> a = testsupport::c_argv(argv);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    if (!stdin_file.empty()) posix_spawn_file_actions_addopen(&fa, 0, stdin_file.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, (out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
@@ -61,7 +62,9 @@ class Iotctl : public CloudBroker {
     if (waitpid(pid, &st, 0) != pid) return -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
-  int run(std::vector<std::string> args) { return wait_exit(spawn(std::move(args))); }
+  int run(std::vector<std::string> args, const std::string &stdin_file = "") {
+    return wait_exit(spawn(std::move(args), stdin_file));
+  }
   std::string output() { return slurp(out); }
   std::string out;
 };
@@ -102,6 +105,42 @@ TEST_F(Iotctl, SwitchServerSendsTheTextReversed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(sb.exits().size(), 1u);
   EXPECT_EQ(run({"switch-server", "no-colon-here"}), 1);  // result 0
+}
+
+TEST_F(Iotctl, SwitchServerTakesTheNewPasswordFromAFileOrStandardInput) {
+  const std::string file = sb.path("/tmp/new-pass");
+  std::ofstream(file) << "pw-From-File\nsecond line\n";
+  const std::string piped = sb.path("/tmp/piped");
+  const std::string here = "127.0.0.1:" + std::to_string(broker->port()) + ",bob";  // the unit comes back here
+  std::ofstream(piped) << "pw-From-Stdin\n";
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string stdin_file;
+    int rc;
+    const char *stored;
+  } cases[] = {
+      {"file", {"--new-password-file", file, "switch-server", here}, "", 0, "MqttUserPass=pw-From-File\n"},
+      {"stdin", {"--new-password-file", "-", "switch-server", here}, piped, 0,
+       "MqttUserPass=pw-From-Stdin\n"},
+      {"password given twice", {"--new-password-file", file, "switch-server", "127.0.0.1:1886,bob,pw"}, "", 3, nullptr},
+      {"missing file", {"--new-password-file", sb.path("/tmp/none"), "switch-server", "127.0.0.1:1887,bob"}, "", 3,
+       nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t exits = sb.exits().size();
+    EXPECT_EQ(run(c.args, c.stdin_file), c.rc) << slurp(out + ".err");
+    if (!c.stored) continue;
+    EXPECT_NE(sb.read("/iot/conf/iot.ini").find(c.stored), std::string::npos) << sb.read("/iot/conf/iot.ini");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sb.exits().size() == exits && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sb.exits().size(), exits + 1);
+    set_mqtt_Reregister(1);
+    ASSERT_TRUE(cycle_until_connected());
+  }
+  EXPECT_EQ(sb.read("/iot/conf/iot.ini").find("1886"), std::string::npos);
 }
 
 TEST_F(Iotctl, WatchDecodesWhatTheUnitPublishes) {

@@ -20,8 +20,10 @@
 
 namespace {
 
-constexpr uint32_t kNtp2024 = 3913056000u;  // 2024-01-01 00:00:00 UTC in NTP seconds
-constexpr long long kUnix2024 = 1704067200;
+// A reply time one day after the build's day (earlier times are refused), in
+// Unix and in NTP seconds.
+const long long kUnixGood = cellular::sntp_earliest_time() + 86400;
+const uint32_t kNtpGood = uint32_t(kUnixGood + 2208988800LL);
 
 void put32(std::vector<uint8_t> &p, size_t at, uint32_t v) {
   p[at] = uint8_t(v >> 24);
@@ -34,7 +36,7 @@ uint32_t get32(const std::vector<uint8_t> &p, size_t at) {
 }
 
 // A well-formed server reply to req: mode 4, stratum 2, originate = the request's transmit time.
-std::vector<uint8_t> good_reply(const std::vector<uint8_t> &req, uint32_t tx = kNtp2024) {
+std::vector<uint8_t> good_reply(const std::vector<uint8_t> &req, uint32_t tx = kNtpGood) {
   std::vector<uint8_t> r(48, 0);
   r[0] = 0x1C;  // LI 0, version 3, mode 4
   r[1] = 2;
@@ -131,9 +133,9 @@ TEST_F(SntpTest, RequestIs48BytesWithClientModeAndTransmitSeconds) {
   uint32_t secs = get32(r, 40);
   EXPECT_GE(secs, uint32_t(before + 2208988800u));
   EXPECT_LE(secs, uint32_t(before + 2208988800u + 2));
-  EXPECT_EQ(1, count_in_journal(clock_record(kUnix2024))) << journal_text();
+  EXPECT_EQ(1, count_in_journal(clock_record(kUnixGood))) << journal_text();
   // the service's wall clock follows the recorded set
-  EXPECT_NEAR(double(kUnix2024), double(plat::wall_time()), 2.0);
+  EXPECT_NEAR(double(kUnixGood), double(plat::wall_time()), 2.0);
 }
 
 TEST_F(SntpTest, RepliesAcceptedAndRefused) {
@@ -144,14 +146,14 @@ TEST_F(SntpTest, RepliesAcceptedAndRefused) {
     int offset;
     long long want;  // clock set to this, or -1: refused
   } cases[] = {
-      {"48 bytes, mode 4", [](auto &q) { return Dgrams{good_reply(q)}; }, 0, kUnix2024},
-      {"zone offset of 8 hours", [](auto &q) { return Dgrams{good_reply(q)}; }, 8, kUnix2024 + 8 * 3600},
+      {"48 bytes, mode 4", [](auto &q) { return Dgrams{good_reply(q)}; }, 0, kUnixGood},
+      {"zone offset of 8 hours", [](auto &q) { return Dgrams{good_reply(q)}; }, 8, kUnixGood + 8 * 3600},
       {"two parts of 30 and 18 bytes",
        [](auto &q) {
          auto r = good_reply(q);
          return Dgrams{{r.begin(), r.begin() + 30}, {r.begin() + 30, r.end()}};
        },
-       0, kUnix2024},
+       0, kUnixGood},
       {"second part larger than the room left",
        [](auto &q) {
          auto r = good_reply(q);
@@ -159,21 +161,27 @@ TEST_F(SntpTest, RepliesAcceptedAndRefused) {
          tail.resize(200, 0xEE);
          return Dgrams{{r.begin(), r.begin() + 30}, tail};
        },
-       0, kUnix2024},
+       0, kUnixGood},
       {"mode 5 (broadcast)",
        [](auto &q) {
          auto r = good_reply(q);
          r[0] = 0x1D;
          return Dgrams{r};
        },
-       0, kUnix2024},
+       0, kUnixGood},
       {"reply longer than 48 bytes", [](auto &q) {
          auto r = good_reply(q);
          r.resize(68, 0xAA);
          return Dgrams{r};
-       }, 0, kUnix2024},
+       }, 0, kUnixGood},
       {"seconds of the era after 2036", [](auto &q) { return Dgrams{good_reply(q, 16)}; }, 0,
        (1LL << 32) + 16 - 2208988800LL},
+      {"top bit set: 1968, before the build", [](auto &q) { return Dgrams{good_reply(q, 0x80000000u)}; }, 0, -1},
+      {"a day before the build", [](auto &q) { return Dgrams{good_reply(q, kNtpGood - 2 * 86400)}; }, 0, -1},
+      {"zone offset back before the build", [](auto &q) { return Dgrams{good_reply(q, kNtpGood)}; }, -25, -1},
+      // 2044: held by a 64-bit time_t, refused instead of wrapping with a 32-bit one
+      {"after 2038", [](auto &q) { return Dgrams{good_reply(q, 0x10000000u)}; }, 0,
+       sizeof(time_t) > 4 ? (1LL << 32) + 0x10000000LL - 2208988800LL : -1},
       {"mode 3 (a client)",
        [](auto &q) {
          auto r = good_reply(q);
@@ -316,7 +324,7 @@ TEST_F(SntpTest, LoopTriesEveryServerAndPausesBetweenPasses) {
   EXPECT_EQ(nullptr, stnp_handle_loop(nullptr));
   EXPECT_EQ(3, n.load());
   EXPECT_EQ(std::vector<int>{2000}, pauses);
-  EXPECT_EQ(1, count_in_journal(clock_record(kUnix2024)));
+  EXPECT_EQ(1, count_in_journal(clock_record(kUnixGood)));
 }
 
 // A real NTP server: chronyd from the distribution, on 127.0.0.1:123 with its

@@ -219,6 +219,10 @@ TEST_F(Tarlo, ServerSwitch) {
       {"port_not_decimal", "h.example:18a3,a,b", 0, {}, {"MqttHost"}},
       {"port_empty", "h.example:,a,b", 0, {}, {"MqttHost"}},
       {"user_too_long", "h.example:1883," + std::string(32, 'u') + ",p", 0, {}, {"MqttHost"}},
+      // passwords the store cannot give back: the whole record is refused
+      {"password_with_semicolon", "h.example:1883,bob,pw;x", 0, {}, {"MqttHost", "MqttUserName"}},
+      {"password_with_hash", "h.example:1883,bob,pw#x", 0, {}, {"MqttHost", "MqttUserName"}},
+      {"password_ending_in_blank", "h.example:1883,bob,pw ", 0, {}, {"MqttHost", "MqttUserName"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,6 +264,23 @@ TEST_F(Tarlo, ServerSwitchThatCannotBeStoredAnswersZero) {
   ASSERT_EQ(pubs().size(), 1u);
   EXPECT_EQ(pubs()[0].text, resp_hex(1004, {0x00, 0x00}));
   EXPECT_TRUE(sb.exits().empty());
+  // The interval commands answer what the store did; a value already in place is done.
+  const CmdCase cases[] = {
+      {"report", 1002, {0x3C, 0x00}, {0x00, 0x00}, "", ""},
+      {"tidy_same", 1003, {0x1E, 0x00}, {0x01, 0x00}, "", ""},
+      {"tidy_new", 1003, {0x0A, 0x00}, {0x00, 0x00}, "", ""},
+      {"sleep", 1005, {0x14, 0x00}, {0x00, 0x00}, "", ""},
+      {"bat_new", 1006, {0x2C, 0x01}, {0x00}, "", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    cloudtest::clear_pubs();
+    Bytes b = c.body;
+    if (c.reply.size() == 1) b.resize(1);  // a one-byte body gets a one-byte result
+    command(c.name, c.cmd, b);
+    ASSERT_EQ(pubs().size(), 1u);
+    EXPECT_EQ(pubs()[0].text, resp_hex(c.cmd, c.reply));
+  }
 }
 
 TEST_F(Tarlo, ServerSwitchScansOnlyItsBytes) {

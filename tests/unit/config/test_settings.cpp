@@ -349,4 +349,64 @@ TEST_F(Settings, ServerSettersStoreWholeValuesOrNothing) {
   EXPECT_EQ(host54, conf.hostip);
 }
 
+// The whole server record is one write: every key or none of them.
+TEST_F(Settings, ServerRecordIsStoredAllOrNothing) {
+  const std::string base = "[IotCfg]\nMqttHost=old.example\nMqttPort=1883\nMqttUserName=old\nMqttUserPass=old-pw\n";
+  const std::string pass32(32, 'p');
+  struct Case {
+    const char *name;
+    const char *host;
+    int port;
+    const char *user, *pass;
+    int ret;
+    std::vector<std::string> has;
+  } cases[] = {
+      {"full record", "new.example", 8883, "bob", "pw-1", 1,
+       {"MqttHost=new.example", "MqttPort=8883", "MqttUserName=bob", "MqttUserPass=pw-1"}},
+      {"host and port only", "new.example", 8883, nullptr, nullptr, 1,
+       {"MqttHost=new.example", "MqttPort=8883", "MqttUserName=old", "MqttUserPass=old-pw"}},
+      {"password with ';'", "new.example", 8883, "bob", "pw;x", 0, {}},
+      {"password with '#'", "new.example", 8883, "bob", "pw#x", 0, {}},
+      {"password ending in a blank", "new.example", 8883, "bob", "pw ", 0, {}},
+      {"user name with '#'", "new.example", 8883, "b#b", "pw", 0, {}},
+      {"host with a line break", "new\nMqttPort=1", 8883, nullptr, nullptr, 0, {}},
+      {"port out of range", "new.example", 65536, "bob", "pw", 0, {}},
+      {"password too long", "new.example", 8883, "bob", pass32.c_str(), 0, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    load(base);
+    EXPECT_EQ(c.ret, set_mqtt_server(c.host, c.port, c.user, c.pass));
+    if (c.ret == 0) {
+      EXPECT_EQ(base, file());
+      EXPECT_EQ(base, config::store_snapshot().value_or(""));
+    }
+    for (auto &h : c.has) EXPECT_NE(std::string::npos, file().find(h + "\n")) << h << "\n" << file();
+  }
+  // A failed file write stores nothing either.
+  load(base);
+  plat::inject_atomic_write_failure(1);
+  EXPECT_EQ(0, set_mqtt_server("new.example", 8883, "bob", "pw"));
+  EXPECT_EQ(base, file());
+  EXPECT_EQ(base, config::store_snapshot().value_or(""));
+}
+
+TEST_F(Settings, SeveralKeysInOneWrite) {
+  load("[IotCfg]\nA=1 ; kept\nB=2\n");
+  const char *keys[] = {"A", "B", "C"};
+  const char *values[] = {"10", nullptr, "30"};  // replace, delete, insert
+  ASSERT_EQ(1, iniSetStrings("IotCfg", keys, values, 3));
+  EXPECT_EQ("[IotCfg]\nA=10 ; kept\nC=30\n", file());
+  // a later change sees the earlier ones of the same write
+  const char *k2[] = {"D", "D"};
+  const char *v2[] = {"1", "2"};
+  ASSERT_EQ(1, iniSetStrings("IotCfg", k2, v2, 2));
+  EXPECT_EQ("[IotCfg]\nA=10 ; kept\nC=30\nD=2\n", file());
+  const char *bad_keys[] = {"A", "B"};  // deleting a missing key refuses the whole write
+  const char *bad_values[] = {"11", nullptr};
+  EXPECT_EQ(0, iniSetStrings("IotCfg", bad_keys, bad_values, 2));
+  EXPECT_EQ(0, iniSetStrings("IotCfg", keys, values, 0));
+  EXPECT_EQ("[IotCfg]\nA=10 ; kept\nC=30\nD=2\n", file());
+}
+
 }  // namespace
