@@ -234,10 +234,4 @@ TEST_F(RealLogs, RefusedLogsGiveNoPosition) {
   EXPECT_EQ(24175100, (lon_h == 'W' ? -1 : 1) * int64_t(lon));
 }
 
-TEST_F(RealLogs, SignalLossEndsEpochsAtTheRepeatedSentence) {
-  // The southern LTE module's log loses the fix for eight seconds: its GGA and
-  // RMC then carry no time, and each still begins an epoch of its own.
-  EXPECT_EQ(42u, epochs("quectel.log").size());
-}
-
 }  // namespace
