@@ -21,6 +21,12 @@ rc=$?
 ((rc == 0)) || exit $rc
 
 stack_start --pace || exit 1
+# The modem replays the southern LTE module's receiver log when the shared
+# test data is there; otherwise it keeps the scenario's synthetic fix.
+nmea_log="${IOT_TESTDATA:-$top/../shared/testdata}/nmea/quectel.log"
+if [[ -f "$nmea_log" ]]; then
+  "$STACK_BIN/sim/modem/iot-modem-sim" --root "$STACK_ROOT" ctl nmea file "$nmea_log" > /dev/null || true
+fi
 stack_wait_up 60 || exit 1
 unit=$(stack_unit_pid)
 echo "unit up after ${SECONDS} s (service pid $unit, build $STACK_BIN)"
