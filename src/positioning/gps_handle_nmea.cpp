@@ -23,6 +23,10 @@ struct GsvCycle {
 struct Cycles {
   GsvCycle gpgsv_data;  // being filled
   GsvCycle gpgsv_info;  // last complete cycle
+  // The evaluation of gpgsv_info is the same until it is replaced: kept.
+  uint64_t info_gen = 1, evaluated_gen = 0;
+  int evaluated_ok = 0;
+  gps_snr_data_t evaluated{};
 };
 
 Cycles &cycles() {
@@ -227,7 +231,10 @@ IOT_API int rq215_get_all_gpgsv_data(const char *text) {
   char *slot = c.gpgsv_data.slot[c.gpgsv_data.count++];
   memset(slot, 0, kSentence);
   memcpy(slot, text, strlen(text));
-  if (n == t) c.gpgsv_info = c.gpgsv_data;
+  if (n == t) {
+    c.gpgsv_info = c.gpgsv_data;
+    ++c.info_gen;
+  }
   return 1;
 }
 
@@ -247,11 +254,8 @@ IOT_API int rq215_change_gpgsv_data(const char *src, char *dst, int dst_size) {
   return 1;
 }
 
-IOT_API int rq215_get_excellent_gpgsv_data(gps_snr_data_t *list) {
-  if (!list) return 0;
+static int evaluate_cycle(const positioning::GsvCycle &info, gps_snr_data_t *list) {
   memset(list, 0, sizeof *list);
-  std::lock_guard<std::mutex> g(positioning::nmea_lock());
-  const positioning::GsvCycle &info = positioning::cycles().gpgsv_info;
   if (info.count == 0) return 0;
   char tf[GPS_FIELD_SIZE], sf[GPS_FIELD_SIZE];
   long total = 0, in_view = 0;
@@ -278,6 +282,18 @@ IOT_API int rq215_get_excellent_gpgsv_data(gps_snr_data_t *list) {
     }
   }
   return 1;
+}
+
+IOT_API int rq215_get_excellent_gpgsv_data(gps_snr_data_t *list) {
+  if (!list) return 0;
+  std::lock_guard<std::mutex> g(positioning::nmea_lock());
+  positioning::Cycles &c = positioning::cycles();
+  if (c.evaluated_gen != c.info_gen) {
+    c.evaluated_ok = evaluate_cycle(c.gpgsv_info, &c.evaluated);
+    c.evaluated_gen = c.info_gen;
+  }
+  *list = c.evaluated;
+  return c.evaluated_ok;
 }
 
 IOT_API void tl_quicksort(uint8 *values, int n) {
@@ -342,6 +358,7 @@ void reset_cycles() {
   std::lock_guard<std::mutex> g(nmea_lock());
   cycles().gpgsv_data.count = 0;
   cycles().gpgsv_info.count = 0;
+  ++cycles().info_gen;
 }
 
 }  // namespace positioning

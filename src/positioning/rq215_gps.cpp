@@ -101,6 +101,20 @@ int open_client(ClientRecord *&out) {
   return 0;
 }
 
+// The slot of the first kind, in slot order, found anywhere in the text; -1
+// for none. One pass over the text's "$GP" marks.
+int kind_slot(std::string_view text) {
+  unsigned found = 0;
+  for (size_t p = text.find("$GP"); p != std::string_view::npos; p = text.find("$GP", p + 1)) {
+    std::string_view kind = text.substr(p, 6);
+    for (int i = 0; i < RQ215_NMEA_SLOTS; ++i)
+      if (kind == kKinds[i]) found |= 1u << i;
+  }
+  for (int i = 0; i < RQ215_NMEA_SLOTS; ++i)
+    if (found & (1u << i)) return i;
+  return -1;
+}
+
 void event_cb(locClientHandleType, uint32_t event_id, const locClientEventIndUnionType payload, void *) {
   std::lock_guard<std::mutex> g(positioning::nmea_lock());
   ClientRecord *rec = client().g_priv;
@@ -117,14 +131,11 @@ void event_cb(locClientHandleType, uint32_t event_id, const locClientEventIndUni
   // A slot holds 200 characters and the terminator: a longer text is no
   // sentence of the engine and is dropped like an unknown kind.
   if (len > RQ215_NMEA_SLOT_SIZE - 1) return;
-  std::string_view text(raw, len);
-  for (int i = 0; i < RQ215_NMEA_SLOTS; ++i) {
-    if (text.find(kKinds[i]) == std::string_view::npos) continue;
-    memset(rec->slot[i], 0, sizeof rec->slot[i]);
-    memcpy(rec->slot[i], raw, len);
-    if (i == NMEA_SLOT_GSV) rq215_get_all_gpgsv_data(rec->slot[i]);
-    return;
-  }
+  int i = kind_slot(std::string_view(raw, len));
+  if (i < 0) return;
+  memset(rec->slot[i], 0, sizeof rec->slot[i]);
+  memcpy(rec->slot[i], raw, len);
+  if (i == NMEA_SLOT_GSV) rq215_get_all_gpgsv_data(rec->slot[i]);
 }
 
 bool known_sync_id(uint32_t id) {

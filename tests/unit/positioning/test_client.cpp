@@ -54,7 +54,9 @@ TEST_F(Client, SentencesFindTheirSlots) {
   feed(gsv);
   feed(nmea("GLGSV,1,1,01,70,10,100,50"));    // other talkers are dropped
   feed(nmea("GNGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,"));
-  feed(gga + rmc);                             // both kinds in one text: the GGA slot
+  feed(rmc + gga);                             // both kinds in one text: the GGA slot, whatever the order
+  EXPECT_EQ(rmc + gga, slots()[NMEA_SLOT_GGA]);
+  feed(gga + rmc);
   std::vector<std::string> s = slots();
   ASSERT_EQ(6u, s.size());
   EXPECT_EQ(gga + rmc, s[NMEA_SLOT_GGA]);
