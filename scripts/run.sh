@@ -88,6 +88,12 @@ pids+=($!)
 "$bin/sim/vehicle/iot-vehicle-sim" --root "$root" > "$root/run/vehicle-sim.log" 2>&1 &
 pids+=($!)
 sleep 0.5
+# The modem replays the southern LTE module's receiver log when the shared
+# test data is there; otherwise it keeps the scenario's synthetic fix.
+nmea_log="${IOT_TESTDATA:-$top/../shared/testdata}/nmea/quectel.log"
+if [[ -f "$nmea_log" ]]; then
+  "$bin/sim/modem/iot-modem-sim" --root "$root" ctl nmea file "$nmea_log" > /dev/null || true
+fi
 
 cat <<MSG
 === bench: broker mqtt://127.0.0.1:$port, sandbox $root

@@ -21,6 +21,12 @@ rc=$?
 ((rc == 0)) || exit $rc
 
 stack_start --pace || exit 1
+# The modem replays the southern LTE module's receiver log when the shared
+# test data is there; otherwise it keeps the scenario's synthetic fix.
+nmea_log="${IOT_TESTDATA:-$top/../shared/testdata}/nmea/quectel.log"
+if [[ -f "$nmea_log" ]]; then
+  "$STACK_BIN/sim/modem/iot-modem-sim" --root "$STACK_ROOT" ctl nmea file "$nmea_log" > /dev/null || true
+fi
 stack_wait_up 60 || exit 1
 unit=$(stack_unit_pid)
 echo "unit up after ${SECONDS} s (service pid $unit, build $STACK_BIN)"
@@ -45,6 +51,10 @@ sim fault silence off > /dev/null
 check "unlock, vehicle back" 0 cmd motor_lock 00
 
 sleep "$warmup"
+# The satellites' signal figure of the replayed log (or the synthetic fix) in the 0xF409 broadcast.
+snr=$(sim status | sed -n 's/.*"snr":\(-\?[0-9]*\).*/\1/p')
+echo "  vehicle's last satellite figure: ${snr:-none}"
+[[ -n "$snr" && "$snr" -gt 0 ]] || { echo "  no satellite figure reached the vehicle"; fail=1; }
 hz=$(getconf CLK_TCK)
 # utime stime cutime cstime: fields 14-17, counted after the command name.
 ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12, $13, $14, $15}'; }

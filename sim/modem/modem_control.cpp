@@ -236,7 +236,7 @@ std::string Modem::status_locked() const {
   int connected = 0;
   for (const auto &c : calls_) connected += c.second.st == Call::Connected;
   o << " calls=" << calls_.size() << " connected=" << connected << " clients=" << qmi_clients_.size()
-    << " at_mode=" << cfg_.at_mode << " pty=" << pty_name_;
+    << " at_mode=" << cfg_.at_mode << " pty=" << pty_name_ << gnss_status();
   return o.str();
 }
 
@@ -413,32 +413,7 @@ std::string Modem::control_locked(std::string_view command) {
     }
     return "OK";
   }
-  if (cmd == "nmea") {
-    const std::string a = arg(1);
-    if (a == "file") {
-      std::string err;
-      if (!load_nmea_file(rest(command, 2), err)) return "ERROR " + err;
-    } else if (a == "synthetic") {
-      double lat = std::atof(arg(2).c_str()), lon = std::atof(arg(3).c_str());
-      if (arg(3).empty() || lat < -90 || lat > 90 || lon < -180 || lon > 180) return bad();
-      epochs_.clear();
-      cfg_.synthetic = true;
-      cfg_.lat = lat;
-      cfg_.lon = lon;
-    } else if (a == "interval") {
-      if (!to_int(arg(2), n) || n < 1) return bad();
-      cfg_.nmea_interval_ms = static_cast<int>(n);
-      cancel(nmea_timer_);
-      nmea_timer_ = 0;
-      ensure_nmea_timer();
-    } else if (a == "step") {
-      cancel(nmea_timer_);
-      nmea_tick();
-    } else {
-      return bad();
-    }
-    return "OK";
-  }
+  if (cmd == "nmea") return nmea_control(w, command);
   if (cmd == "nv") {
     if (!digits(arg(1))) return bad();
     if (w.size() == 2) {

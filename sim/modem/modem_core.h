@@ -114,6 +114,7 @@ class Modem {
   std::vector<std::string> at_commands() const;
   int request_count(std::string_view svc, unsigned msg_id) const;
   std::vector<StoredProfile> profiles() const;
+  std::string last_loc_start() const;
   std::string nv(std::string_view item) const;
   std::string efs(std::string_view path) const;
 
@@ -168,6 +169,8 @@ class Modem {
   // ---- location (modem_nmea.cpp) ----
   bool load_nmea_file(const std::string &path, std::string &error);
   std::vector<std::string> next_epoch();
+  std::string nmea_control(const std::vector<std::string> &w, std::string_view command);
+  std::string gnss_status() const;
   void nmea_tick();
   void ensure_nmea_timer();
 
@@ -237,6 +240,14 @@ class Modem {
   std::vector<std::vector<std::string>> epochs_;
   size_t epoch_pos_ = 0;
   uint64_t nmea_timer_ = 0;
+  bool nmea_manual_ = false;  // no timer: each "nmea step" sends one epoch
+  bool nmea_loop_ = true;     // off: silent after the last epoch
+  bool nmea_silent_ = false;  // the engine reports nothing
+  bool nmea_nofix_ = false;   // the epoch as a receiver without a fix sends it
+  bool nmea_freeze_ = false;  // the current epoch again and again
+  bool nmea_posnull_ = false; // position reports without a payload
+  std::vector<std::string> last_epoch_;
+  std::string last_loc_start_;  // fields of the last start request
 
   // AT
   std::string at_buf_;

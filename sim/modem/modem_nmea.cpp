@@ -4,33 +4,17 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <cstdlib>
 #include <fstream>
 
 #include "modem/modem_core.h"
+#include "modem/nmea_epochs.h"
 #include "platform/platform.h"
 #include "qmi/loc_client.h"
 
 namespace modemsim {
 
 namespace {
-
-// UTC time field of the sentences that carry one ("" for the others).
-std::string time_field(const std::string &s) {
-  if (s.size() < 7 || s[0] != '$') return "";
-  std::string kind = s.substr(3, 3);
-  int field = 0;
-  if (kind == "GGA" || kind == "RMC" || kind == "ZDA" || kind == "GNS") field = 1;
-  else if (kind == "GLL") field = 5;
-  else return "";
-  size_t pos = 0;
-  for (int i = 0; i < field; ++i) {
-    pos = s.find(',', pos);
-    if (pos == std::string::npos) return "";
-    ++pos;
-  }
-  size_t end = s.find_first_of(",*", pos);
-  return s.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-}
 
 std::string with_checksum(const std::string &body) {
   unsigned char x = 0;
@@ -71,6 +55,35 @@ std::vector<std::string> synthetic_epoch(double lat, double lon) {
   };
 }
 
+// The sentence as a receiver without a fix sends it: GGA quality 0 and no
+// satellites used, RMC void, GSV without SNRs. Other sentences stay.
+std::string without_fix(const std::string &s) {
+  size_t star = s.find('*');
+  if (s.size() < 7 || s[0] != '$' || star == std::string::npos) return s;
+  std::vector<std::string> f;
+  std::string body = s.substr(1, star - 1);
+  for (size_t p = 0;;) {
+    size_t c = body.find(',', p);
+    f.push_back(body.substr(p, c == std::string::npos ? std::string::npos : c - p));
+    if (c == std::string::npos) break;
+    p = c + 1;
+  }
+  std::string kind = body.substr(2, 3);
+  if (kind == "GGA" && f.size() > 7) {
+    f[6] = "0";
+    f[7] = "00";
+  } else if (kind == "RMC" && f.size() > 2) {
+    f[2] = "V";
+  } else if (kind == "GSV") {
+    for (size_t i = 7; i < f.size(); i += 4) f[i].clear();
+  } else {
+    return s;
+  }
+  std::string out;
+  for (size_t i = 0; i < f.size(); ++i) out += (i ? "," : "") + f[i];
+  return with_checksum(out);
+}
+
 }  // namespace
 
 bool Modem::load_nmea_file(const std::string &path, std::string &error) {
@@ -79,23 +92,7 @@ bool Modem::load_nmea_file(const std::string &path, std::string &error) {
     error = "cannot read NMEA log " + path;
     return false;
   }
-  std::vector<std::vector<std::string>> epochs;
-  std::vector<std::string> cur;
-  std::string cur_time;
-  for (std::string line; std::getline(f, line);) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    if (line.empty() || line[0] != '$' || line.size() > LOC_NMEA_STRING_MAX) continue;
-    std::string t = time_field(line);
-    if (!t.empty()) {
-      if (!cur_time.empty() && t != cur_time && !cur.empty()) {
-        epochs.push_back(std::move(cur));
-        cur.clear();
-      }
-      cur_time = t;
-    }
-    cur.push_back(line);
-  }
-  if (!cur.empty()) epochs.push_back(std::move(cur));
+  std::vector<std::vector<std::string>> epochs = split_nmea_epochs(f, LOC_NMEA_STRING_MAX);
   if (epochs.empty()) {
     error = "no NMEA sentence in " + path;
     return false;
@@ -106,11 +103,16 @@ bool Modem::load_nmea_file(const std::string &path, std::string &error) {
 }
 
 std::vector<std::string> Modem::next_epoch() {
+  if (nmea_freeze_ && !last_epoch_.empty()) return last_epoch_;
   if (!epochs_.empty()) {
-    if (epoch_pos_ >= epochs_.size()) epoch_pos_ = 0;
-    return epochs_[epoch_pos_++];
+    if (epoch_pos_ >= epochs_.size()) {
+      if (!nmea_loop_) return {};
+      epoch_pos_ = 0;
+    }
+    last_epoch_ = epochs_[epoch_pos_++];
+    return last_epoch_;
   }
-  if (cfg_.synthetic) return synthetic_epoch(cfg_.lat, cfg_.lon);
+  if (cfg_.synthetic) return last_epoch_ = synthetic_epoch(cfg_.lat, cfg_.lon);
   return {};
 }
 
@@ -119,7 +121,9 @@ void Modem::nmea_tick() {
   bool any = false;
   for (const auto &c : loc_clients_) any = any || c.second.started;
   if (!any) return;
-  std::vector<std::string> epoch = next_epoch();
+  std::vector<std::string> epoch = nmea_silent_ ? std::vector<std::string>{} : next_epoch();
+  if (nmea_nofix_)
+    for (auto &s : epoch) s = without_fix(s);
   for (const auto &c : loc_clients_) {
     if (!c.second.started) continue;
     for (const auto &s : epoch) {
@@ -127,13 +131,103 @@ void Modem::nmea_tick() {
       m.setn("client", c.first).set("text", s);
       send(c.second.conn, m);
     }
+    if (!epoch.empty()) {
+      Msg m('I', "loc.pos");
+      m.setn("client", c.first).setn("null", nmea_posnull_ ? 1 : 0);
+      send(c.second.conn, m);
+    }
   }
   ensure_nmea_timer();
 }
 
 void Modem::ensure_nmea_timer() {
-  if (nmea_timer_) return;
+  if (nmea_timer_ || nmea_manual_) return;
   nmea_timer_ = after(cfg_.nmea_interval_ms, [this] { nmea_tick(); });
 }
+
+std::string Modem::nmea_control(const std::vector<std::string> &w, std::string_view command) {
+  auto arg = [&](size_t i) { return i < w.size() ? w[i] : std::string(); };
+  auto bad = [&] { return "ERROR usage: " + std::string(command); };
+  // "on" (or nothing) and "off" for the switches.
+  auto onoff = [&](bool &flag) {
+    if (arg(2).empty() || arg(2) == "on") flag = true;
+    else if (arg(2) == "off") flag = false;
+    else return false;
+    return true;
+  };
+  const std::string a = arg(1);
+  if (a == "file") {
+    std::string err;
+    size_t at = command.find("file");
+    std::string path(command.substr(at + 4));
+    path.erase(0, path.find_first_not_of(' '));
+    if (!load_nmea_file(path, err)) return "ERROR " + err;
+    last_epoch_.clear();
+  } else if (a == "synthetic") {
+    double lat = std::atof(arg(2).c_str()), lon = std::atof(arg(3).c_str());
+    if (arg(3).empty() || lat < -90 || lat > 90 || lon < -180 || lon > 180) return bad();
+    epochs_.clear();
+    last_epoch_.clear();
+    cfg_.synthetic = true;
+    cfg_.lat = lat;
+    cfg_.lon = lon;
+  } else if (a == "interval") {
+    long n = std::atol(arg(2).c_str());
+    if (n < 1 || arg(2).find_first_not_of("0123456789") != std::string::npos) return bad();
+    cfg_.nmea_interval_ms = static_cast<int>(n);
+    nmea_manual_ = false;
+    cancel(nmea_timer_);
+    nmea_timer_ = 0;
+    ensure_nmea_timer();
+  } else if (a == "manual") {
+    nmea_manual_ = true;
+    cancel(nmea_timer_);
+    nmea_timer_ = 0;
+  } else if (a == "auto") {
+    nmea_manual_ = false;
+    ensure_nmea_timer();
+  } else if (a == "step") {
+    cancel(nmea_timer_);
+    nmea_timer_ = 0;
+    nmea_tick();
+  } else if (a == "loop") {
+    if (!onoff(nmea_loop_)) return bad();
+  } else if (a == "silent") {
+    if (!onoff(nmea_silent_)) return bad();
+  } else if (a == "nofix") {
+    if (!onoff(nmea_nofix_)) return bad();
+  } else if (a == "freeze") {
+    if (!onoff(nmea_freeze_)) return bad();
+  } else if (a == "posnull") {
+    if (!onoff(nmea_posnull_)) return bad();
+  } else if (a == "rewind") {
+    epoch_pos_ = 0;
+    last_epoch_.clear();
+  } else {
+    return bad();
+  }
+  return "OK";
+}
+
+std::string Modem::gnss_status() const {
+  std::string o = " gnss=";
+  o += !epochs_.empty() ? "log" : cfg_.synthetic ? "synthetic" : "none";
+  o += " epoch=" + std::to_string(epoch_pos_) + "/" + std::to_string(epochs_.size());
+  o += std::string(" nmea_mode=") + (nmea_manual_ ? "manual" : "timer");
+  if (!nmea_loop_) o += " loop=off";
+  if (nmea_silent_) o += " silent";
+  if (nmea_nofix_) o += " nofix";
+  if (nmea_freeze_) o += " freeze";
+  if (nmea_posnull_) o += " posnull";
+  if (!last_loc_start_.empty()) o += " loc_start=" + last_loc_start_;
+  return o;
+}
+
+std::string Modem::last_loc_start() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return last_loc_start_;
+}
+
+std::string ModemSim::last_loc_start() const { return m_->last_loc_start(); }
 
 }  // namespace modemsim

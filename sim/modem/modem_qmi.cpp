@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "modem/modem_core.h"
+#include "qmi/loc_client.h"
 #include "qmi/qmi_msgs.h"
 
 namespace modemsim {
@@ -594,12 +595,23 @@ void Modem::loc_request(Conn &c, const Msg &q, Msg &r) {
     loc_clients_.erase(it);
   } else if (v == "loc.start") {
     it->second.started = true;
+    last_loc_start_ = "session:" + std::to_string(q.num("session", -1));
+    for (const char *k : {"recurrence", "intermediate", "min_interval", "altitude_assumed"})
+      last_loc_start_ += std::string(",") + k + ":" + (q.has(k) ? std::to_string(q.num(k, 0)) : "absent");
     ensure_nmea_timer();
   } else if (v == "loc.stop") {
     it->second.started = false;
   } else {
     r.verb = "err";
     r.set("why", "unknown request");
+    return;
+  }
+  if (v == "loc.start" || v == "loc.stop") {
+    // The engine's indication of the request, after the answer.
+    Msg ind('I', "loc.resp");
+    ind.setn("client", it->first).setn("msg", v == "loc.start" ? QMI_LOC_START_REQ : QMI_LOC_STOP_REQ).setn("status", 0);
+    int conn = c.fd;
+    after(0, [this, conn, ind] { send(conn, ind); });
   }
 }
 

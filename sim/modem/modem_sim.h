@@ -64,6 +64,8 @@ class ModemSim {
   std::vector<StoredProfile> profiles() const;
   std::string nv(std::string_view item) const;          // "" when absent
   std::string efs(std::string_view path) const;         // hex text, "" when absent
+  // The last location start request, "session=1 recurrence=1 ..." ("" before any).
+  std::string last_loc_start() const;
 
  private:
   std::unique_ptr<Modem> m_;

@@ -41,6 +41,33 @@ void on_event(const Msg &m) {
         if (c->cbs.eventIndCb) c->cbs.eventIndCb(c, QMI_LOC_EVENT_NMEA_IND, u, c->cookie);
       });
     }
+  } else if (m.verb == "loc.pos") {
+    // Position report: the simulated engine sends its session state only,
+    // or no payload at all when told to.
+    long long id = m.num("client", -1);
+    locClientEventPositionReportType pos{};
+    pos.sessionStatus = 0;
+    pos.sessionId = 1;
+    bool null_payload = m.num("null", 0) != 0;
+    for (Client *c : clients().snapshot(
+             [&](const Client &x) { return x.id == id && (x.mask & LOC_EVENT_MASK_POSITION_REPORT); })) {
+      clients().run(c, [&] {
+        locClientEventIndUnionType u{};
+        u.pPositionReportEvent = null_payload ? nullptr : &pos;
+        if (c->cbs.eventIndCb) c->cbs.eventIndCb(c, QMI_LOC_EVENT_POSITION_REPORT_IND, u, c->cookie);
+      });
+    }
+  } else if (m.verb == "loc.resp") {
+    long long id = m.num("client", -1);
+    locClientRespIndStatusType st{static_cast<uint32_t>(m.num("status", 0))};
+    uint32_t msg = static_cast<uint32_t>(m.num("msg", 0));
+    for (Client *c : clients().snapshot([&](const Client &x) { return x.id == id; })) {
+      clients().run(c, [&] {
+        locClientRespIndUnionType u{};
+        u.pStatus = &st;
+        if (c->cbs.respIndCb) c->cbs.respIndCb(c, msg, u, c->cookie);
+      });
+    }
   } else if (m.verb == "link.lost") {
     for (Client *c : clients().snapshot([](const Client &) { return true; })) {
       clients().run(c, [&] {

@@ -83,7 +83,13 @@ typedef union {
   const void *pRawPayload;
 } locClientEventIndUnionType;
 
+/* A response indication: its status word first (0 success). */
+typedef struct {
+  uint32_t status;
+} locClientRespIndStatusType;
+
 typedef union {
+  const locClientRespIndStatusType *pStatus;
   const void *pRawPayload;
 } locClientRespIndUnionType;
 

@@ -515,7 +515,7 @@ std::string VehicleSim::status_line() const {
   o << "{\"power\":" << (sc_.power_on ? 1 : 0) << ",\"lock\":" << (sc_.locked ? 1 : 0)
     << ",\"light\":" << (sc_.light ? 1 : 0) << ",\"lock_commands\":" << stats_.lock_commands
     << ",\"light_commands\":" << stats_.light_commands << ",\"power_queries\":" << stats_.power_queries
-    << ",\"bad_frames\":" << stats_.bad_frames << ",\"csq\":" << stats_.last_csq << ",\"silence\":" << (silence_ ? 1 : 0)
+    << ",\"bad_frames\":" << stats_.bad_frames << ",\"csq\":" << stats_.last_csq << ",\"snr\":" << stats_.last_snr << ",\"silence\":" << (silence_ ? 1 : 0)
     << ",\"garbage\":" << (garbage_ ? 1 : 0) << ",\"badcrc\":" << (bad_crc_ ? 1 : 0) << ",\"split\":" << (split_ ? 1 : 0)
     << ",\"pace\":" << (pace_ ? 1 : 0) << "}";
   return o.str();

@@ -10,6 +10,8 @@
 #     the service process, return the simulated vehicle's values, including
 #     ones changed while the unit runs;
 #   - the clock is set from the bench's time server on 127.0.0.1;
+#   - the signal figure of the modem's synthetic fix reaches the vehicle in
+#     the satellite broadcast (0xF409);
 #   - the service process is the same one at the end (no crash, no restart).
 # Exit 0 passed, 1 failed, 77 skipped (no mosquitto, or no usable gdb for the
 # record check; every other check has run by then and failures still fail).
@@ -104,6 +106,13 @@ expect_cmd "light off" 0 1 --timeout 15 cmd light 00
 expect_sim light 0
 expect_cmd "light on again" 0 1 --timeout 15 cmd light 01
 expect_cmd "lock again" 0 1 --timeout 15 cmd motor_lock 01
+
+# The four best SNRs of the synthetic fix, 45 + 44 + 42 + 38, in the broadcast.
+for _ in $(seq 1 40); do
+  [[ $(sim_field snr) == 169 ]] && break
+  sleep 0.5
+done
+expect_sim snr 169
 
 # The records, read through the unit's getters inside the service process
 # (locked, light on). A full poll cycle takes 15 s, so look once a cycle has

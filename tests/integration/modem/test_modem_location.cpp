@@ -11,15 +11,25 @@ using kstest::wait_for;
 struct Nmea {
   std::mutex mu;
   std::vector<std::string> v;
+  int positions = 0, null_positions = 0;
+  std::vector<uint32_t> responses;
 };
 Nmea g_nmea;
 
 void on_event(locClientHandleType, uint32_t id, const locClientEventIndUnionType u, void *cookie) {
-  if (id != QMI_LOC_EVENT_NMEA_IND || cookie != &g_nmea) return;
+  if (cookie != &g_nmea) return;
   std::lock_guard<std::mutex> g(g_nmea.mu);
-  g_nmea.v.emplace_back(u.pNmeaReportEvent->nmea);
+  if (id == QMI_LOC_EVENT_POSITION_REPORT_IND) {
+    ++(u.pPositionReportEvent ? g_nmea.positions : g_nmea.null_positions);
+    return;
+  }
+  if (id == QMI_LOC_EVENT_NMEA_IND) g_nmea.v.emplace_back(u.pNmeaReportEvent->nmea);
 }
-void on_resp(locClientHandleType, uint32_t, const locClientRespIndUnionType, void *) {}
+void on_resp(locClientHandleType, uint32_t id, const locClientRespIndUnionType u, void *cookie) {
+  if (cookie != &g_nmea || !u.pStatus || u.pStatus->status != 0) return;
+  std::lock_guard<std::mutex> g(g_nmea.mu);
+  g_nmea.responses.push_back(id);
+}
 
 std::vector<std::string> sentences() {
   std::lock_guard<std::mutex> g(g_nmea.mu);
@@ -40,6 +50,8 @@ class Location : public kstest::KsTest {
     {
       std::lock_guard<std::mutex> g(g_nmea.mu);
       g_nmea.v.clear();
+      g_nmea.positions = g_nmea.null_positions = 0;
+      g_nmea.responses.clear();
     }
     KsTest::SetUp();
   }
@@ -105,6 +117,84 @@ TEST_F(Location, ReplaysAReceiverLogEpochByEpoch) {
     EXPECT_LE(x.size(), 200u);
     EXPECT_EQ(x.find('\r'), std::string::npos);
   }
+}
+
+// Sentences that arrive within a short while of a step (none arrive unasked).
+std::vector<std::string> step(modemsim::ModemSim &m, size_t want) {
+  size_t before = sentences().size();
+  EXPECT_TRUE(m.ok("nmea step"));
+  if (want) EXPECT_TRUE(wait_for([&] { return sentences().size() >= before + want; }));
+  else std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  auto s = sentences();
+  return std::vector<std::string>(s.begin() + long(before), s.end());
+}
+
+std::string field(const std::string &s, int n) {
+  size_t p = 0;
+  for (int i = 0; i < n; ++i) p = s.find(',', p) + 1;
+  return s.substr(p, s.find_first_of(",*", p) - p);
+}
+
+TEST_F(Location, ManualSteppingAndTheEngineSwitches) {
+  // Two epochs: the second GGA without a time still begins one of its own.
+  sb_.write("/tmp/two.log", "$GPGGA,010203.00,3644.759368,S,17445.805560,E,1,08,0.9,45.0,M,,M,,*51\r\n"
+                            "$GPGSV,1,1,01,07,10,100,44*4F\r\n"
+                            "$GPGGA,,,,,,0,00,,,M,,M,,*66\r\n");
+  ctl("nmea file " + sb_.path("/tmp/two.log"));
+  ctl("nmea manual");
+  locClientHandleType h = open_and_start();
+  EXPECT_NE(modem_->control("status").find("loc_start=session:1,recurrence:1,"), std::string::npos);
+  EXPECT_EQ("session:1,recurrence:1,intermediate:absent,min_interval:absent,altitude_assumed:absent",
+            modem_->last_loc_start());
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_TRUE(sentences().empty());  // no timer in manual mode
+  EXPECT_EQ(2u, step(*modem_, 2).size());
+  EXPECT_EQ(1u, step(*modem_, 1).size());
+  EXPECT_EQ(2u, step(*modem_, 2).size());  // the log loops ...
+  ctl("nmea loop off");
+  step(*modem_, 1);
+  EXPECT_TRUE(step(*modem_, 0).empty());  // ... unless told not to
+  ctl("nmea loop on");
+  ctl("nmea nofix");
+  auto e = step(*modem_, 2);
+  ASSERT_EQ(2u, e.size());
+  EXPECT_EQ("0", field(e[0], 6));
+  EXPECT_EQ("", field(e[1], 7));  // no SNR
+  for (const auto &x : e) EXPECT_TRUE(checksum_ok(x)) << x;
+  ctl("nmea nofix off");
+  ctl("nmea freeze");
+  EXPECT_EQ(step(*modem_, 1), step(*modem_, 1));
+  ctl("nmea freeze off");
+  ctl("nmea silent");
+  EXPECT_TRUE(step(*modem_, 0).empty());
+  ctl("nmea silent off");
+  ctl("nmea posnull");
+  step(*modem_, 1);
+  ASSERT_TRUE(wait_for([] {
+    std::lock_guard<std::mutex> g(g_nmea.mu);
+    return g_nmea.null_positions == 1;
+  }));
+  {
+    std::lock_guard<std::mutex> g(g_nmea.mu);
+    EXPECT_GE(g_nmea.positions, 5);  // one report with every epoch sent
+  }
+  locClientStopReqType stop{};
+  stop.sessionId = 1;
+  locClientReqUnionType u{};
+  u.pStopReq = &stop;
+  EXPECT_EQ(locClientSendReq(h, QMI_LOC_STOP_REQ, u), eLOC_CLIENT_SUCCESS);
+  EXPECT_TRUE(wait_for([] {
+    std::lock_guard<std::mutex> g(g_nmea.mu);
+    return g_nmea.responses == std::vector<uint32_t>{QMI_LOC_START_REQ, QMI_LOC_STOP_REQ};
+  }));
+  EXPECT_EQ(locClientClose(&h), eLOC_CLIENT_SUCCESS);
+}
+
+TEST_F(Location, SouthernLogReplaysItsSignalLoss) {
+  std::string data = testsupport::shared_testdata();
+  if (data.empty()) GTEST_SKIP() << "no shared test data";
+  ctl("nmea file " + data + "/nmea/quectel.log");
+  EXPECT_NE(modem_->control("status").find("epoch=0/42"), std::string::npos) << modem_->control("status");
 }
 
 TEST_F(Location, ClientNeedsTheModem) {
