@@ -1,6 +1,9 @@
 // The IMU over sysfs: detection of the two input devices, power, readers in
 // physical units, ranges and rates with their scales, temperature, and the
 // GPIO lines written beside the sensor at start-up.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -125,14 +128,21 @@ std::string attr_path(int dev, std::string_view attr) {
 }
 
 int read_attr(const std::string &path, char *buf, size_t cap) {
-  // One byte more than accepted: a longer value is refused, never cut.
-  int n = get_file_buf(path.c_str(), buf, int(cap + 1));
+  buf[0] = '\0';
+  int fd = ::open(plat::path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  // One read: a sysfs attribute comes whole. One byte more than accepted, so a
+  // longer value is refused, never cut.
+  ssize_t n;
+  do n = ::read(fd, buf, cap + 1);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
   if (n <= 0 || size_t(n) > cap) {
     buf[0] = '\0';
     return 0;
   }
   buf[n] = '\0';
-  return n;
+  return int(n);
 }
 
 int parse_ints(const char *text, int *out, int want) {
