@@ -98,6 +98,24 @@ int get_checked(int dev, const char *attr, int *out, const char *fn, int line) {
   return 1;
 }
 
+// A range code and the scale that follows it: set on a successful write or read.
+int set_range(int dev, const char *attr, int v, int hi, std::atomic<float> &scale, float (*scale_of)(int),
+              const char *fn, int line) {
+  int r = set_checked(dev, attr, v, 0, hi, fn, line);
+  if (r == 1) scale = scale_of(v);
+  return r;
+}
+
+int get_range(int dev, const char *attr, int *out, std::atomic<float> &scale, float (*scale_of)(int), const char *fn,
+              int line) {
+  int v = 0;
+  int r = get_checked(dev, attr, &v, fn, line);
+  if (r != 1) return r;
+  scale = scale_of(v);
+  if (out) *out = v;
+  return 1;
+}
+
 // One "x y z" sample in counts, divided by the scale.
 int read_triple(int dev, const char *attr, float scale, float *out3, bool verbose) {
   char buf[kSampleCap + 1];
@@ -336,33 +354,19 @@ IOT_API int fw_gsensor_get_sampled_frequency(int *out) {
 }
 
 IOT_API int fw_gsensor_set_measure_range(int v) {
-  int r = set_checked(accel_fid(), "acc_range", v, 0, 3, __func__, __LINE__);
-  if (r == 1) imu().acc_scale = acc_scale_of(v);
-  return r;
+  return set_range(accel_fid(), "acc_range", v, 3, imu().acc_scale, acc_scale_of, __func__, __LINE__);
 }
 
 IOT_API int gsensor_get_measure_range(int *out) {
-  int v = 0;
-  int r = get_checked(accel_fid(), "acc_range", &v, __func__, __LINE__);
-  if (r != 1) return r;
-  imu().acc_scale = acc_scale_of(v);
-  if (out) *out = v;
-  return 1;
+  return get_range(accel_fid(), "acc_range", out, imu().acc_scale, acc_scale_of, __func__, __LINE__);
 }
 
 IOT_API int fw_gyroscope_set_measure_range(int v) {
-  int r = set_checked(gyro_fid(), "gyro_range", v, 0, 4, __func__, __LINE__);
-  if (r == 1) imu().gyro_scale = gyro_scale_of(v);
-  return r;
+  return set_range(gyro_fid(), "gyro_range", v, 4, imu().gyro_scale, gyro_scale_of, __func__, __LINE__);
 }
 
 IOT_API int gyroscope_get_measure_range(int *out) {
-  int v = 0;
-  int r = get_checked(gyro_fid(), "gyro_range", &v, __func__, __LINE__);
-  if (r != 1) return r;
-  imu().gyro_scale = gyro_scale_of(v);
-  if (out) *out = v;
-  return 1;
+  return get_range(gyro_fid(), "gyro_range", out, imu().gyro_scale, gyro_scale_of, __func__, __LINE__);
 }
 
 IOT_API int fw_gyroscope_set_sampled_frequency(int v) {
