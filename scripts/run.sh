@@ -87,6 +87,11 @@ imei=$(sed -n 's/^imei *= *//p' "$scenario" | head -1)
 pids+=($!)
 "$bin/sim/vehicle/iot-vehicle-sim" --root "$root" > "$root/run/vehicle-sim.log" 2>&1 &
 pids+=($!)
+# Before the unit: it detects the IMU once, at start-up.
+if [[ -x "$bin/sim/imu/iot-imu-sim" ]]; then
+  "$bin/sim/imu/iot-imu-sim" --root "$root" --scenario still > "$root/run/imu-sim.log" 2>&1 &
+  pids+=($!)
+fi
 sleep 0.5
 # The modem replays the southern LTE module's receiver log when the shared
 # test data is there; otherwise it keeps the scenario's synthetic fix.
@@ -103,6 +108,7 @@ ctl="$bin/tools/iotctl/iotctl --broker tcp://127.0.0.1:$port --imei $imei"
 cat <<MSG
     simulated modem: $bin/sim/modem/iot-modem-sim --root $root ctl status      (call drop, reg roaming, sim remove ...)
     simulated vehicle: $bin/sim/vehicle/iot-vehicle-sim --root $root --send status   (power on, fault garbage on ...)
+    simulated IMU: $bin/sim/imu/iot-imu-sim --root $root --send status   (scenario still|moved|tipped, fault zero on ...)
     talk to the unit (IMEI $imei), for example:
       $ctl cmd diagnosis 0102     diagnosis echo
       $ctl cmd motor_lock 01     lock the motor (docs/iotctl.md lists names and bodies)

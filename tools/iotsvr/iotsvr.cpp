@@ -17,17 +17,56 @@
 #include <unistd.h>
 
 #include "iot/iot_platform.h"
+#include "iot/iotsdk.h"
+
+namespace {
+std::string g_root;  // the child's sandbox root, for the journal lines of the hooks and callbacks
+void journal(const std::string &root, const std::string &members);
+
+std::string json_text(const char *s) {
+  std::string out;
+  for (; s && *s; ++s) {
+    unsigned char c = static_cast<unsigned char>(*s);
+    if (c == '"' || c == '\\') out += '\\', out += char(c);
+    else if (c < 0x20) {
+      char u[8];
+      snprintf(u, sizeof u, "\\u%04x", c);
+      out += u;
+    } else out += char(c);
+  }
+  return out;
+}
+
+void hook_called(const char *name, int v) {
+  fprintf(stdout, "iotsvr: %s hook %d\n", name, v);
+  fflush(stdout);
+  journal(g_root, std::string("\"act\":\"hook\",\"hook\":\"") + name + "\",\"v\":" + std::to_string(v));
+}
+
+// The SDK callbacks the launcher registers with init_cb: printed and journaled.
+void on_bt_msg(const char *data, int len) {
+  std::string hex;
+  char b[4];
+  for (int i = 0; data && i < len && i < 256; ++i) {
+    snprintf(b, sizeof b, "%02X", static_cast<unsigned char>(data[i]));
+    hex += b;
+  }
+  fprintf(stdout, "iotsvr: BLE data %d bytes %s\n", len, hex.c_str());
+  fflush(stdout);
+  journal(g_root, "\"act\":\"bt_msg\",\"len\":" + std::to_string(len) + ",\"hex\":\"" + hex + "\"");
+}
+
+void on_event_msg(const char *source, const char *event) {
+  fprintf(stdout, "iotsvr: event %s %s\n", source ? source : "", event ? event : "");
+  fflush(stdout);
+  journal(g_root, "\"act\":\"event\",\"source\":\"" + json_text(source) + "\",\"event\":\"" + json_text(event) + "\"");
+}
+}  // namespace
 
 extern "C" {
 // Motion notifications of the SDK call these; the launcher owns them.
-__attribute__((visibility("default"))) void iotsvr_moving_lock_hook(int v) {
-  fprintf(stdout, "iotsvr: moving lock hook %d\n", v);
-  fflush(stdout);
-}
-__attribute__((visibility("default"))) void iotsvr_moving_unlock_hook(int v) {
-  fprintf(stdout, "iotsvr: moving unlock hook %d\n", v);
-  fflush(stdout);
-}
+__attribute__((visibility("default"))) void iotsvr_moving_lock_hook(int v) { hook_called("moving_lock", v); }
+__attribute__((visibility("default"))) void iotsvr_moving_unlock_hook(int v) { hook_called("moving_unlock", v); }
 }
 
 namespace {
@@ -103,6 +142,11 @@ void journal(const std::string &root, const std::string &members) {
     _exit(127);
   }
   set_root(root.c_str());
+  g_root = root;
+  if (auto init_cb = reinterpret_cast<int (*)(iot_cb_t *)>(dlsym(h, "init_cb"))) {
+    static iot_cb_t cb{on_bt_msg, on_event_msg};
+    init_cb(&cb);
+  }
   entry(svc_path.c_str());
   _exit(0);
 }

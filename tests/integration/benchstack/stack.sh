@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # The bench stack for scripts (sourced, bash): mosquitto on 127.0.0.1 with a
-# free port, the simulated modem, the simulated vehicle and the unit through
+# free port, the simulated modem, vehicle and IMU and the unit through
 # its launcher, all in a temporary sandbox root. Everything started here runs
 # under `timeout`, so nothing outlives STACK_LIFETIME seconds even when the
 # calling script is killed before its EXIT trap runs.
@@ -11,6 +11,7 @@
 #   stack_wait_up DEADLINE_S            # the unit answers the diagnosis echo
 #   ctl cmd motor_lock 01               # iotctl against the unit
 #   sim status                          # control line of the simulated vehicle
+#   imu scenario moved                  # control line of the simulated IMU
 #   stack_unit_pid                      # the service process (launcher's child)
 #   stack_probe_records                 # the unit's records through its getters (gdb)
 #   stack_stop                          # also run by the EXIT trap
@@ -86,6 +87,14 @@ stack_start() {
     sleep 0.1
   done
   [[ -L "$STACK_ROOT/dev/ttyHSL1" ]] || { stack_log "the simulated vehicle did not start"; return 1; }
+  # The IMU's sysfs tree must be there before the unit's single detection.
+  if [[ -x "$STACK_BIN/sim/imu/iot-imu-sim" ]]; then
+    stack_spawn "$STACK_ROOT/run/imu-sim.log" "$STACK_BIN/sim/imu/iot-imu-sim" --root "$STACK_ROOT" --scenario still
+    for _ in $(seq 1 50); do
+      [[ -S "$STACK_ROOT/run/imu-sim.sock" ]] && break
+      sleep 0.1
+    done
+  fi
   stack_spawn "$STACK_ROOT/run/unit.log" "$STACK_BIN/tools/iotsvr/iotsvr" --root "$STACK_ROOT" \
     --lib "$STACK_BIN/libIotSvr.so"
   STACK_LAUNCHER=$(pgrep -P "${STACK_PIDS[-1]}" -x iotsvr | head -1)
@@ -99,6 +108,7 @@ stack_start() {
 
 ctl() { "$STACK_BIN/tools/iotctl/iotctl" --broker "tcp://127.0.0.1:$STACK_PORT" --imei "$STACK_IMEI" "$@"; }
 sim() { "$STACK_BIN/sim/vehicle/iot-vehicle-sim" --root "$STACK_ROOT" --send "$*"; }
+imu() { "$STACK_BIN/sim/imu/iot-imu-sim" --root "$STACK_ROOT" --send "$*"; }
 
 # The service process: the launcher's child (the launcher forks it and waits).
 stack_unit_pid() { pgrep -P "$STACK_LAUNCHER" | head -1; }

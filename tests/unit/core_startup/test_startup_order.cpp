@@ -108,6 +108,9 @@ int reboot_bt_device(void) { return 0; }
 int forward_date_lte2bt(const void *, int) { return 0; }
 int gps_module_ctl(int) { return 0; }
 int exec_at(const char *, char *, int) { return 0; }
+int get_mdm_measure_gsensor_info(gsensor_info_t *) { return 0; }
+int get_mdm_gyroscope_info(gyroscope_info_t *) { return 0; }
+int iot_set_mcu_locked_mdm(int) { return 1; }
 }
 
 TEST(StartupOrder, AllStepsInTheirOrder) {

@@ -1,0 +1,150 @@
+// iot-imu-sim: the simulated IMU for the bench (see docs/imu-sim.md).
+//   iot-imu-sim --root DIR [--family mi220|icm42607] [--accel N] [--gyro N|none]
+//               [--scenario still|moved|tipped] [--control SOCKET]
+//   iot-imu-sim --root DIR [--control SOCKET] --send "COMMAND"
+// Runs until SIGINT or SIGTERM; one control command per connection on the Unix
+// socket (default <root>/run/imu-sim.sock).
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "imu/imu_sim.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+int usage() {
+  fprintf(stderr,
+          "usage: iot-imu-sim --root DIR [--family mi220|icm42607] [--accel N] [--gyro N|none]\n"
+          "                   [--scenario still|moved|tipped] [--control SOCKET]\n"
+          "       iot-imu-sim --root DIR [--control SOCKET] --send COMMAND\n");
+  return 2;
+}
+
+// A Unix socket address, or false when the path does not fit.
+bool unix_addr(const std::string &path, sockaddr_un *a) {
+  memset(a, 0, sizeof *a);
+  a->sun_family = AF_UNIX;
+  if (path.size() >= sizeof a->sun_path) return false;
+  memcpy(a->sun_path, path.data(), path.size());
+  return true;
+}
+
+int send_one(const std::string &sock, const std::string &cmd) {
+  sockaddr_un a;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || !unix_addr(sock, &a) || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    fprintf(stderr, "iot-imu-sim: no simulator at %s\n", sock.c_str());
+    if (fd >= 0) close(fd);
+    return 1;
+  }
+  std::string out = cmd + "\n", reply;
+  if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size())) {
+    close(fd);
+    return 1;
+  }
+  char buf[256];
+  for (ssize_t n; reply.find('\n') == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0;)
+    reply.append(buf, size_t(n));
+  close(fd);
+  fputs(reply.c_str(), stdout);
+  return reply.compare(0, 2, "ok") == 0 ? 0 : 1;
+}
+
+// Answers one connection: a line in, the simulator's answer out.
+void answer(int c, imusim::ImuSim &sim) {
+  std::string line;
+  char buf[256];
+  pollfd p{c, POLLIN, 0};
+  while (line.find('\n') == std::string::npos && line.size() < 1024 && poll(&p, 1, 1000) > 0) {
+    ssize_t n = read(c, buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, size_t(n));
+  }
+  std::string reply = sim.command(line.substr(0, line.find('\n'))) + "\n";
+  if (send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) perror("iot-imu-sim: reply");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  imusim::Options o;
+  std::string control, cmd;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    bool more = i + 1 < argc;
+    if (a == "--root" && more) o.root = argv[++i];
+    else if (a == "--control" && more) control = argv[++i];
+    else if (a == "--send" && more) cmd = argv[++i];
+    else if (a == "--accel" && more) o.accel_dev = atoi(argv[++i]);
+    else if (a == "--gyro" && more) {
+      std::string v = argv[++i];
+      if (v == "none") o.gyro = false;
+      else o.gyro_dev = atoi(v.c_str());
+    } else if (a == "--family" && more) {
+      std::string v = argv[++i];
+      if (v == "mi220") o.family = imusim::Family::Mi220;
+      else if (v == "icm42607") o.family = imusim::Family::Icm42607;
+      else return usage();
+    } else if (a == "--scenario" && more) {
+      if (!imusim::parse_scenario(argv[++i], &o.scenario)) return usage();
+    } else {
+      return usage();
+    }
+  }
+  if (o.root.empty() || o.accel_dev < 0 || o.accel_dev > 3 || o.gyro_dev < 0 || o.gyro_dev > 3 ||
+      (o.gyro && o.gyro_dev == o.accel_dev))
+    return usage();
+  if (control.empty()) control = o.root + "/run/imu-sim.sock";
+  if (!cmd.empty()) return send_one(control, cmd);
+
+  imusim::ImuSim sim(o);
+  std::string err;
+  if (!sim.start(&err)) {
+    fprintf(stderr, "iot-imu-sim: %s\n", err.c_str());
+    return 1;
+  }
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  sockaddr_un addr;
+  int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (lfd < 0 || !unix_addr(control, &addr)) {
+    fprintf(stderr, "iot-imu-sim: control socket %s unusable\n", control.c_str());
+    return 1;
+  }
+  unlink(control.c_str());
+  if (bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(lfd, 4) != 0) {
+    fprintf(stderr, "iot-imu-sim: control socket %s: %s\n", control.c_str(), strerror(errno));
+    return 1;
+  }
+  printf("iot-imu-sim: %s, accel input%d, %s, scenario %s, control %s\n", o.root.c_str(), o.accel_dev,
+         o.gyro ? ("gyro input" + std::to_string(o.gyro_dev)).c_str() : "no gyro",
+         imusim::scenario_name(o.scenario), control.c_str());
+  fflush(stdout);
+  while (!g_stop) {
+    pollfd p{lfd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    answer(c, sim);
+    close(c);
+  }
+  sim.stop();
+  close(lfd);
+  unlink(control.c_str());
+  return 0;
+}
