@@ -77,6 +77,9 @@ imei=$(sed -n 's/^imei *= *//p' "$scenario" | head -1)
 pids+=($!)
 "$bin/sim/vehicle/iot-vehicle-sim" --root "$root" > "$root/run/vehicle-sim.log" 2>&1 &
 pids+=($!)
+# The BLE MCU's port first: without it the unit starts none of its serial links.
+"$bin/sim/ble/iot-ble-sim" --root "$root" > "$root/run/ble-sim.log" 2>&1 &
+pids+=($!)
 sleep 0.5
 
 cat <<MSG
@@ -87,6 +90,8 @@ ctl="$bin/tools/iotctl/iotctl --broker tcp://127.0.0.1:$port --imei $imei"
 cat <<MSG
     simulated modem: $bin/sim/modem/iot-modem-sim --root $root ctl status      (call drop, reg roaming, sim remove ...)
     simulated vehicle: $bin/sim/vehicle/iot-vehicle-sim --root $root --send status   (power on, fault garbage on ...)
+    simulated BLE MCU: $bin/sim/ble/iot-ble-sim --root $root --send status   (main off, ack off, fault forged on ...)
+    phone app: $bin/tools/appctl/appctl --root $root imei     (server, interval 60, light on ...; docs/appctl.md)
     talk to the unit (IMEI $imei), for example:
       $ctl cmd diagnosis 0102     diagnosis echo
       $ctl cmd motor_lock 01     lock the motor (docs/iotctl.md lists names and bodies)
