@@ -92,6 +92,9 @@ if [[ -x "$bin/sim/imu/iot-imu-sim" ]]; then
   "$bin/sim/imu/iot-imu-sim" --root "$root" --scenario still > "$root/run/imu-sim.log" 2>&1 &
   pids+=($!)
 fi
+# The BLE MCU's port first: without it the unit starts none of its serial links.
+"$bin/sim/ble/iot-ble-sim" --root "$root" > "$root/run/ble-sim.log" 2>&1 &
+pids+=($!)
 sleep 0.5
 # The modem replays the southern LTE module's receiver log when the shared
 # test data is there; otherwise it keeps the scenario's synthetic fix.
@@ -109,6 +112,8 @@ cat <<MSG
     simulated modem: $bin/sim/modem/iot-modem-sim --root $root ctl status      (call drop, reg roaming, sim remove ...)
     simulated vehicle: $bin/sim/vehicle/iot-vehicle-sim --root $root --send status   (power on, fault garbage on ...)
     simulated IMU: $bin/sim/imu/iot-imu-sim --root $root --send status   (scenario still|moved|tipped, fault zero on ...)
+    simulated BLE MCU: $bin/sim/ble/iot-ble-sim --root $root --send status   (main off, ack off, fault forged on ...)
+    phone app: $bin/tools/appctl/appctl --root $root imei     (server, interval 60, light on ...; docs/appctl.md)
     talk to the unit (IMEI $imei), for example:
       $ctl cmd diagnosis 0102     diagnosis echo
       $ctl cmd motor_lock 01     lock the motor (docs/iotctl.md lists names and bodies)

@@ -250,6 +250,22 @@ void VehicleSim::set_power(bool on) {
   announce_power();
 }
 
+void VehicleSim::key_line(bool pressed) {
+  bool was = key_held_.exchange(pressed);
+  if (!pressed || was) return;
+  ++key_presses_;
+  bool on;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    on = !sc_.power_on;
+  }
+  set_power(on);
+}
+
+void VehicleSim::send_to_unit(uint8_t src, uint16_t id, const std::vector<uint8_t> &payload) {
+  send(frame(0x06, src, id, payload));
+}
+
 Scenario VehicleSim::scenario() const {
   std::lock_guard<std::mutex> g(mu_);
   return sc_;
@@ -517,7 +533,8 @@ std::string VehicleSim::status_line() const {
     << ",\"light_commands\":" << stats_.light_commands << ",\"power_queries\":" << stats_.power_queries
     << ",\"bad_frames\":" << stats_.bad_frames << ",\"csq\":" << stats_.last_csq << ",\"snr\":" << stats_.last_snr << ",\"silence\":" << (silence_ ? 1 : 0)
     << ",\"garbage\":" << (garbage_ ? 1 : 0) << ",\"badcrc\":" << (bad_crc_ ? 1 : 0) << ",\"split\":" << (split_ ? 1 : 0)
-    << ",\"pace\":" << (pace_ ? 1 : 0) << "}";
+    << ",\"pace\":" << (pace_ ? 1 : 0) << ",\"key_line\":" << (key_held_ ? 1 : 0)
+    << ",\"key_presses\":" << key_presses_ << "}";
   return o.str();
 }
 
@@ -536,6 +553,21 @@ std::string VehicleSim::command(const std::string &line) {
   if (w[0] == "status") return "ok " + status_line();
   if (w[0] == "power" && w.size() == 2 && onoff(w[1], on)) {
     set_power(on);
+    return "ok";
+  }
+  if (w[0] == "key" && w.size() == 2 && onoff(w[1], on)) {
+    key_line(on);
+    return "ok";
+  }
+  if (w[0] == "frame" && w.size() >= 3) {  // frame SRC ID [HEX...]: from a vehicle node to the unit
+    unsigned long src = 0, id = 0, b = 0;
+    if (!parse_u(w[1], src) || src > 0xFF || !parse_u(w[2], id) || id > 0xFFFF) return "error bad frame";
+    std::vector<uint8_t> payload;
+    for (size_t i = 3; i < w.size(); ++i) {
+      if (!parse_u("0x" + w[i], b) || b > 0xFF) return "error bad byte";
+      payload.push_back(uint8_t(b));
+    }
+    send_to_unit(uint8_t(src), uint16_t(id), payload);
     return "ok";
   }
   if (w[0] == "pace" && w.size() == 2 && onoff(w[1], on)) {

@@ -112,6 +112,14 @@ class VehicleSim {
   void set_battery_silent(int battery, bool on);  // 1..3
   // The vehicle's power state (the BLE MCU's key line switches it on a real bike).
   void set_power(bool on);
+  // The key line from the BLE MCU: a press (1 after 0) toggles the power and
+  // the vehicle announces the new state; the release changes nothing. While
+  // the line is held the motor controllers stay powered whatever that state.
+  void key_line(bool pressed);
+  bool key_line_held() const { return key_held_; }
+  int key_presses() const { return key_presses_; }
+  // Sends a frame from one of the vehicle's nodes to the unit (node 6).
+  void send_to_unit(uint8_t src, uint16_t id, const std::vector<uint8_t> &payload);
 
   Scenario scenario() const;
   void update(const std::function<void(Scenario &)> &fn);
@@ -141,6 +149,8 @@ class VehicleSim {
   std::string slave_path_;
   std::atomic<bool> running_{false};
   std::atomic<bool> silence_{false}, garbage_{false}, bad_crc_{false}, split_{false}, pace_{false};
+  std::atomic<bool> key_held_{false};
+  std::atomic<int> key_presses_{0};
   mutable std::mutex mu_;  // scenario and stats
   Scenario sc_;
   Stats stats_;

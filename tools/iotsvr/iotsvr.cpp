@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,9 +82,10 @@ void on_signal(int sig) {
 
 void usage() {
   fprintf(stderr,
-          "usage: iotsvr --root DIR [--lib FILE] [--once]\n"
+          "usage: iotsvr --root DIR [--lib FILE] [--feed SECONDS] [--once]\n"
           "  --root DIR  sandbox root under which the service's absolute paths live\n"
           "  --lib FILE  library to load instead of the module's choice\n"
+          "  --feed S    feed the BLE MCU's watchdog every S seconds (20)\n"
           "  --once      exit when the service ends instead of starting it again\n");
 }
 
@@ -129,6 +131,8 @@ void journal(const std::string &root, const std::string &members) {
   close(fd);
 }
 
+int g_feed_seconds = 20;
+
 [[noreturn]] void run_child(const std::string &root, const std::string &file, const std::string &svc_path) {
   void *h = dlopen(file.c_str(), RTLD_NOW | RTLD_GLOBAL);
   if (!h) {
@@ -147,6 +151,15 @@ void journal(const std::string &root, const std::string &members) {
     static iot_cb_t cb{on_bt_msg, on_event_msg};
     init_cb(&cb);
   }
+  // The host feeds the BLE MCU's watchdog; the service only arms it.
+  if (auto feed = reinterpret_cast<int (*)(void)>(dlsym(h, "rp215_timer"))) {
+    std::thread([feed] {
+      for (;;) {
+        sleep(unsigned(g_feed_seconds));
+        feed();
+      }
+    }).detach();
+  }
   entry(svc_path.c_str());
   _exit(0);
 }
@@ -162,6 +175,9 @@ int main(int argc, char **argv) {
       root = argv[++i];
     } else if (a == "--lib" && i + 1 < argc) {
       lib = argv[++i];
+    } else if (a == "--feed" && i + 1 < argc) {  // watchdog feed period, seconds
+      g_feed_seconds = atoi(argv[++i]);
+      if (g_feed_seconds < 1) g_feed_seconds = 1;
     } else if (a == "--once") {
       once = true;
     } else {

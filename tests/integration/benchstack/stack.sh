@@ -12,6 +12,8 @@
 #   ctl cmd motor_lock 01               # iotctl against the unit
 #   sim status                          # control line of the simulated vehicle
 #   imu scenario moved                  # control line of the simulated IMU
+#   blesim status                       # control line of the simulated BLE MCU
+#   appctl imei                         # plays the phone app through the BLE MCU
 #   stack_unit_pid                      # the service process (launcher's child)
 #   stack_probe_records                 # the unit's records through its getters (gdb)
 #   stack_stop                          # also run by the EXIT trap
@@ -34,7 +36,7 @@ stack_init() {
   for p in mosquitto python3 timeout; do
     command -v "$p" > /dev/null || { stack_log "$p not installed"; return 77; }
   done
-  for p in tools/iotctl/iotctl tools/iotsvr/iotsvr sim/vehicle/iot-vehicle-sim sim/modem/iot-modem-sim libIotSvr.so; do
+  for p in tools/iotctl/iotctl tools/iotsvr/iotsvr sim/vehicle/iot-vehicle-sim sim/modem/iot-modem-sim sim/ble/iot-ble-sim libIotSvr.so; do
     [[ -e "$STACK_BIN/$p" ]] || { stack_log "$STACK_BIN/$p not built"; return 1; }
   done
   STACK_ROOT=$(mktemp -d /tmp/iot-benchstack-XXXXXX) || return 1
@@ -95,6 +97,16 @@ stack_start() {
       sleep 0.1
     done
   fi
+  # The BLE MCU's port must be there before the unit starts (the unit opens it
+  # first and starts no other port without it); its key line goes to the vehicle.
+  # STACK_BLE_OPTS: further options of the simulated BLE MCU (--silent-ack ...).
+  # shellcheck disable=SC2086
+  stack_spawn "$STACK_ROOT/run/ble-sim.log" "$STACK_BIN/sim/ble/iot-ble-sim" --root "$STACK_ROOT" ${STACK_BLE_OPTS:-}
+  for _ in $(seq 1 100); do
+    [[ -L "$STACK_ROOT/dev/ttyHSL2" && -S "$STACK_ROOT/run/ble-sim.sock" ]] && break
+    sleep 0.1
+  done
+  [[ -L "$STACK_ROOT/dev/ttyHSL2" ]] || { stack_log "the simulated BLE MCU did not start"; return 1; }
   stack_spawn "$STACK_ROOT/run/unit.log" "$STACK_BIN/tools/iotsvr/iotsvr" --root "$STACK_ROOT" \
     --lib "$STACK_BIN/libIotSvr.so"
   STACK_LAUNCHER=$(pgrep -P "${STACK_PIDS[-1]}" -x iotsvr | head -1)
@@ -109,6 +121,8 @@ stack_start() {
 ctl() { "$STACK_BIN/tools/iotctl/iotctl" --broker "tcp://127.0.0.1:$STACK_PORT" --imei "$STACK_IMEI" "$@"; }
 sim() { "$STACK_BIN/sim/vehicle/iot-vehicle-sim" --root "$STACK_ROOT" --send "$*"; }
 imu() { "$STACK_BIN/sim/imu/iot-imu-sim" --root "$STACK_ROOT" --send "$*"; }
+blesim() { "$STACK_BIN/sim/ble/iot-ble-sim" --root "$STACK_ROOT" --send "$*"; }
+appctl() { "$STACK_BIN/tools/appctl/appctl" --root "$STACK_ROOT" "$@"; }
 
 # The service process: the launcher's child (the launcher forks it and waits).
 stack_unit_pid() { pgrep -P "$STACK_LAUNCHER" | head -1; }

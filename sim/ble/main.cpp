@@ -1,0 +1,227 @@
+// iot-ble-sim: the simulated BLE MCU (and the phone app behind it) for the bench.
+//   iot-ble-sim --root DIR [--pace] [--silent-ack] [--clock-scale X] [--control SOCKET]
+//               [--vehicle SOCKET]
+//   iot-ble-sim --root DIR [--control SOCKET] --send "COMMAND"   (talks to a running one)
+// The key line goes to the simulated vehicle through its control socket
+// (default <root>/run/vehicle-sim.sock). Control commands, one per line, on the
+// Unix socket (default <root>/run/ble-sim.sock) or standard input:
+//   status | records | clear | main on|off | voltage MV | ack on|off | pace on|off
+//   fault silence|garbage|badcrc|forged|split on|off | app DST ID [HEX] | raw HEX
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "ble/ble_sim.h"
+
+namespace {
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+int usage() {
+  fprintf(stderr, "usage: iot-ble-sim --root DIR [--pace] [--silent-ack] [--clock-scale X] [--control SOCKET]"
+                  " [--vehicle SOCKET]\n       iot-ble-sim --root DIR [--control SOCKET] --send COMMAND\n");
+  return 2;
+}
+
+bool make_addr(const std::string &path, sockaddr_un &a) {
+  memset(&a, 0, sizeof(a));
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(a.sun_path)) return false;
+  memcpy(a.sun_path, path.c_str(), path.size());
+  return true;
+}
+
+// One command line to a control socket; the reply line (empty when unreachable).
+std::string exchange(const std::string &sock, const std::string &cmd, int wait_ms) {
+  sockaddr_un a;
+  if (!make_addr(sock, a)) return "";
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return "";
+  }
+  std::string line = cmd + "\n", reply;
+  if (write(fd, line.data(), line.size()) == ssize_t(line.size())) {
+    char buf[4096];
+    struct pollfd p{fd, POLLIN, 0};
+    while (reply.find('\n') == std::string::npos && poll(&p, 1, wait_ms) > 0) {
+      ssize_t n = read(fd, buf, sizeof(buf));
+      if (n <= 0) break;
+      reply.append(buf, size_t(n));
+    }
+  }
+  close(fd);
+  return reply;
+}
+
+// Passes key-line changes to the vehicle in order, off the reader thread.
+class KeyRelay {
+ public:
+  explicit KeyRelay(std::string sock) : sock_(std::move(sock)), th_([this] { run(); }) {}
+  ~KeyRelay() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    th_.join();
+  }
+  void push(bool pressed) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      q_.push_back(pressed);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!stop_) {
+      cv_.wait(lk, [this] { return stop_ || !q_.empty(); });
+      while (!q_.empty()) {
+        bool v = q_.front();
+        q_.pop_front();
+        lk.unlock();
+        if (exchange(sock_, v ? "key 1" : "key 0", 2000).empty())
+          fprintf(stderr, "iot-ble-sim: vehicle not reachable at %s\n", sock_.c_str());
+        lk.lock();
+      }
+    }
+  }
+  std::string sock_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<bool> q_;
+  bool stop_ = false;
+  std::thread th_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string root, control, send, vehicle;
+  blesim::BleSim::Options opt;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--root" && i + 1 < argc) root = argv[++i];
+    else if (a == "--control" && i + 1 < argc) control = argv[++i];
+    else if (a == "--vehicle" && i + 1 < argc) vehicle = argv[++i];
+    else if (a == "--send" && i + 1 < argc) send = argv[++i];
+    else if (a == "--clock-scale" && i + 1 < argc) opt.clock_scale = atof(argv[++i]);
+    else if (a == "--pace") opt.pace = true;
+    else if (a == "--silent-ack") opt.silent_ack = true;
+    else return usage();
+  }
+  if (root.empty()) return usage();
+  if (control.empty()) control = root + "/run/ble-sim.sock";
+  if (vehicle.empty()) vehicle = root + "/run/vehicle-sim.sock";
+  if (!send.empty()) {
+    std::string reply = exchange(control, send, 10000);
+    if (reply.empty()) {
+      fprintf(stderr, "cannot reach %s\n", control.c_str());
+      return 1;
+    }
+    fputs(reply.c_str(), stdout);
+    return reply.rfind("ok", 0) == 0 ? 0 : 1;
+  }
+
+  opt.root = root;
+  blesim::BleSim sim(opt);
+  KeyRelay relay(vehicle);
+  sim.on_key_line([&relay](bool pressed) { relay.push(pressed); });
+  std::string err;
+  if (!sim.start(&err)) {
+    fprintf(stderr, "iot-ble-sim: %s\n", err.c_str());
+    return 1;
+  }
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = on_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  sockaddr_un addr;
+  int lfd = -1;
+  std::string control_dir = control.substr(0, control.rfind('/'));
+  if (!control_dir.empty()) mkdir(control_dir.c_str(), 0755);
+  if (make_addr(control, addr)) {
+    unlink(control.c_str());
+    lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (lfd >= 0 && (bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(lfd, 8) != 0)) {
+      fprintf(stderr, "iot-ble-sim: control socket %s: %s\n", control.c_str(), strerror(errno));
+      close(lfd);
+      lfd = -1;
+    }
+  }
+  printf("iot-ble-sim: %s -> %s, control %s\n", sim.link_path().c_str(), sim.slave_path().c_str(), control.c_str());
+  fflush(stdout);
+
+  // Each connection is served on a thread of its own: an app request waits
+  // for the unit's answer and must not hold up the others.
+  bool stdin_open = true;
+  std::string stdin_buf;
+  while (!g_stop) {
+    struct pollfd p[2];
+    int np = 0;
+    if (lfd >= 0) p[np++] = {lfd, POLLIN, 0};
+    int stdin_idx = -1;
+    if (stdin_open) {
+      stdin_idx = np;
+      p[np++] = {0, POLLIN, 0};
+    }
+    if (poll(p, nfds_t(np), 200) <= 0) continue;
+    if (lfd >= 0 && (p[0].revents & POLLIN)) {
+      int c = accept(lfd, nullptr, nullptr);
+      if (c >= 0) {
+        std::thread([c, &sim] {
+          std::string line;
+          char buf[512];
+          struct pollfd cp{c, POLLIN, 0};
+          while (line.find('\n') == std::string::npos && poll(&cp, 1, 1000) > 0) {
+            ssize_t n = read(c, buf, sizeof(buf));
+            if (n <= 0) break;
+            line.append(buf, size_t(n));
+          }
+          std::string reply = sim.command(line.substr(0, line.find('\n'))) + "\n";
+          if (write(c, reply.data(), reply.size()) < 0) {
+          }
+          close(c);
+        }).detach();
+      }
+    }
+    if (stdin_idx >= 0 && (p[stdin_idx].revents & (POLLIN | POLLHUP))) {
+      char buf[256];
+      ssize_t n = read(0, buf, sizeof(buf));
+      if (n <= 0) {
+        stdin_open = false;
+        continue;
+      }
+      stdin_buf.append(buf, size_t(n));
+      size_t nl;
+      while ((nl = stdin_buf.find('\n')) != std::string::npos) {
+        printf("%s\n", sim.command(stdin_buf.substr(0, nl)).c_str());
+        stdin_buf.erase(0, nl + 1);
+        fflush(stdout);
+      }
+    }
+  }
+  sim.stop();
+  if (lfd >= 0) {
+    close(lfd);
+    unlink(control.c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,744 @@
+// BLE-MCU link: start-up, the 64-slot receive pool, receive, delivery and
+// poll threads, routing between the phone app, this unit and the vehicle, the
+// request slot, the backup-battery record, the key line and caret commands.
+#include "peripherals/mcu_bt_handle.h"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "core/iot_log.h"
+#include "core/kest_common.h"
+#include "peripherals/peripherals_deps.h"
+#include "peripherals/peripherals_env.h"
+#include "peripherals/usart_frame.h"
+#include "peripherals/usart_port.h"
+#include "peripherals/usart_request.h"
+#include "platform/platform.h"
+
+namespace ble_link {
+namespace {
+
+constexpr uint8_t kFactoryTester = 0x09;
+constexpr int kHostBufs = 4;
+
+// Stop and restart of a looping thread without killing it: the thread runs
+// while its generation is current and looks at it at every pause.
+struct Coop {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<uint64_t> gen{1};
+  uint64_t running_gen = 0;
+  int active = 0;
+};
+thread_local Coop *tl_coop = nullptr;
+thread_local uint64_t tl_gen = 0;
+
+bool stop_requested() { return tl_coop && tl_gen != tl_coop->gen.load(); }
+
+struct BleState {
+  // Receive pool, under pool_mu (usart_buf_mutex).
+  std::mutex pool_mu;
+  std::condition_variable filled_cv;  // usart_buf_cond
+  std::condition_variable freed_cv;   // a slot came back
+  std::array<std::array<uint8_t, BLE_SLOT_SIZE>, BLE_SLOT_COUNT> bufs{};
+  std::array<uint8_t, BLE_SLOT_COUNT> state{};  // 0 free, 1 filling, 2 complete
+
+  serial::ReplySlot slot;  // request_mcu_mutex, request_mcu_cond, request_mcu_resp_buf
+  std::atomic<serial_recv_cb> cb{nullptr};
+
+  std::mutex bat_mu;
+  iot_battery_t bat{};
+
+  std::atomic<int> app_init_ok{0};
+  std::atomic<int> dfu_status{0};
+  std::atomic<bool> started{false};
+
+  // Host message queue (bt_buf_list), under host_mu.
+  std::mutex host_mu;
+  std::condition_variable host_cv;
+  std::array<std::array<uint8_t, BT_MSG_MAX>, kHostBufs> host_bufs{};
+  std::array<uint8_t, kHostBufs> host_state{};
+  std::array<int, kHostBufs> host_len{};
+  std::atomic<bool> host_thread{false};
+
+  // MAC cache.
+  std::mutex mac_mu;
+  std::condition_variable mac_cv;
+  std::array<uint8_t, 6> mac{};
+  uint64_t mac_seq = 0;
+
+  Coop recv_ctl, poll_ctl;
+
+  std::atomic<int> byte_wait_ms{2000}, deliver_wait_ms{2000}, request_wait_ms{2000}, poll_gap_ms{5000},
+      idle_ms{1000}, mac_wait_ms{1000}, closed_port_ms{1000};
+};
+
+BleState &st() {
+  static BleState *s = new BleState;  // never destroyed: detached threads use it until exit
+  return *s;
+}
+
+// Sleeps ms on the thread's own control unless told to stop; false then.
+bool coop_sleep(int ms) {
+  if (!tl_coop) {
+    plat::sleep_ms(ms);
+    return true;
+  }
+  std::unique_lock<std::mutex> lk(tl_coop->mu);
+  tl_coop->cv.wait_for(lk, std::chrono::milliseconds(ms), [] { return stop_requested(); });
+  return !stop_requested();
+}
+
+int coop_create(Coop &c, void *(*loop)(void *)) {
+  std::lock_guard<std::mutex> g(c.mu);
+  uint64_t gen = c.gen.load();
+  if (c.running_gen == gen) return 0;  // one thread of a kind at a time
+  ++c.active;
+  if (Thread_start(loop, reinterpret_cast<void *>(uintptr_t(gen))) == 0) {
+    --c.active;
+    return 0;
+  }
+  c.running_gen = gen;
+  return 0;
+}
+
+int coop_destroy(Coop &c) {
+  std::unique_lock<std::mutex> lk(c.mu);
+  c.gen.fetch_add(1);
+  c.running_gen = 0;
+  c.cv.notify_all();
+  // The free-slot wait of the receive thread watches the pool's condition.
+  st().freed_cv.notify_all();
+  c.cv.wait_for(lk, std::chrono::seconds(5), [&c] { return c.active == 0; });
+  return 0;
+}
+
+void coop_enter(Coop &c, void *arg) {
+  tl_coop = &c;
+  tl_gen = uint64_t(reinterpret_cast<uintptr_t>(arg));
+}
+
+void coop_leave() {
+  Coop *c = tl_coop;
+  std::lock_guard<std::mutex> g(c->mu);
+  --c->active;
+  c->cv.notify_all();
+}
+
+int slot_index(const uint8_t *p) {
+  BleState &s = st();
+  for (int i = 0; i < BLE_SLOT_COUNT; ++i)
+    if (p == s.bufs[size_t(i)].data()) return i;
+  return -1;
+}
+
+int send_ble(const uint8_t *f, int n) { return dev_send_to_bluetooth(reinterpret_cast<const char *>(f), n); }
+int send_vehicle(const uint8_t *f, int n) { return dev_send_to_GD32(reinterpret_cast<const char *>(f), n); }
+
+// A copy of the frame with a new source (and CRC), sent with send.
+int resourced(const serial::FrameView &v, int (*send)(const uint8_t *, int)) {
+  uint8_t out[BLE_SLOT_SIZE];
+  if (v.len > int(sizeof(out))) return 0;
+  memcpy(out, v.bytes, size_t(v.len));
+  out[2] = NODE_IOT;
+  serial::seal_frame(out, v.len);
+  return send(out, v.len);
+}
+
+int caret(uint8_t cmd, const uint8_t *params, int n) {
+  uint8_t out[256];
+  int len = serial::build_caret_frame(out, int(sizeof(out)), cmd, params, n);
+  if (len <= 0) return 0;
+  write_data_to_mcu(out, len);
+  return 1;
+}
+
+std::optional<serial::FrameView> ble_view(const uint8 *frame, int len) {
+  return serial::view_frame(frame, len, serial::LengthField::kLowByteOnly);
+}
+
+}  // namespace
+
+void set_timing(const Timing &t) {
+  BleState &s = st();
+  s.byte_wait_ms = t.byte_wait_ms;
+  s.deliver_wait_ms = t.deliver_wait_ms;
+  s.request_wait_ms = t.request_wait_ms;
+  s.poll_gap_ms = t.poll_gap_ms;
+  s.idle_ms = t.idle_ms;
+  s.mac_wait_ms = t.mac_wait_ms;
+  s.closed_port_ms = t.closed_port_ms;
+}
+
+Timing timing() {
+  BleState &s = st();
+  Timing t;
+  t.byte_wait_ms = s.byte_wait_ms;
+  t.deliver_wait_ms = s.deliver_wait_ms;
+  t.request_wait_ms = s.request_wait_ms;
+  t.poll_gap_ms = s.poll_gap_ms;
+  t.idle_ms = s.idle_ms;
+  t.mac_wait_ms = s.mac_wait_ms;
+  t.closed_port_ms = s.closed_port_ms;
+  return t;
+}
+
+iot_battery_t battery_copy() {
+  BleState &s = st();
+  std::lock_guard<std::mutex> g(s.bat_mu);
+  return s.bat;
+}
+
+int free_slots() {
+  BleState &s = st();
+  std::lock_guard<std::mutex> g(s.pool_mu);
+  int n = 0;
+  for (uint8_t v : s.state) n += v == 0;
+  return n;
+}
+
+bool request_pending() { return st().slot.pending(); }
+bool capture_reply(const uint8_t *frame, int len) { return st().slot.capture(frame, len); }
+
+void reset_for_tests() {
+  BleState &s = st();
+  {
+    std::lock_guard<std::mutex> g(s.pool_mu);
+    s.state.fill(0);
+  }
+  {
+    std::lock_guard<std::mutex> g(s.bat_mu);
+    s.bat = iot_battery_t{};
+  }
+  {
+    std::lock_guard<std::mutex> g(s.mac_mu);
+    s.mac.fill(0);
+  }
+  {
+    std::lock_guard<std::mutex> g(s.host_mu);
+    s.host_state.fill(0);
+  }
+  s.slot.reset();
+  s.cb.store(nullptr);
+  s.app_init_ok = 0;
+  set_timing(Timing{});
+}
+
+}  // namespace ble_link
+
+using ble_link::BleState;
+using ble_link::st;
+
+extern "C" {
+
+const uint8 ble_read[2][10] = {
+    {0x02, 0x07, 0x06, 0x02, 0xF4, 0x00, 0x00, 0x2E, 0xD9, 0x03},
+    {0x02, 0x07, 0x06, 0x04, 0xF4, 0x00, 0x00, 0xB7, 0xFE, 0x03},
+};
+const uint8 reset_key_cmd[12] = {0x02, 0x07, 0x06, 0x03, 0xF4, 0x02, 0x00, 0x01, 0x00, 0xEA, 0xF1, 0x03};
+const uint8 set_key_cmd[12] = {0x02, 0x07, 0x06, 0x03, 0xF4, 0x02, 0x00, 0x00, 0x00, 0xDB, 0xC2, 0x03};
+
+IOT_API int com_lock_init(void) { return 1; }  // the writer lock lives with the port
+IOT_API int com_lock_deinit(void) { return 1; }
+IOT_API int com_locked(void) {
+  serial::ble_port().writer_lock().lock();
+  return 0;
+}
+IOT_API int com_unlock(void) {
+  serial::ble_port().writer_lock().unlock();
+  return 0;
+}
+IOT_API int request_mcu_mutex_init(void) { return 1; }  // the slot's locks live with the link state
+IOT_API int request_mcu_mutex_deinit(void) { return 1; }
+IOT_API int request_mcu_mutex_locked(void) {
+  st().slot.lock_requests();
+  return 0;
+}
+IOT_API int request_mcu_mutex_unlock(void) {
+  st().slot.unlock_requests();
+  return 0;
+}
+
+IOT_API int get_new_buf(uint8 **slot) {
+  if (!slot) return 0;
+  BleState &s = st();
+  std::lock_guard<std::mutex> g(s.pool_mu);
+  for (int i = 0; i < BLE_SLOT_COUNT; ++i) {
+    if (s.state[size_t(i)] == 0) {
+      s.state[size_t(i)] = 1;
+      s.bufs[size_t(i)].fill(0);
+      *slot = s.bufs[size_t(i)].data();
+      return 1;
+    }
+  }
+  *slot = nullptr;
+  return 0;
+}
+
+IOT_API int ble_push_buf_to_handle(uint8 *slot) {
+  BleState &s = st();
+  int i = ble_link::slot_index(slot);
+  if (i < 0) {
+    plat::console_printf("%d/%s  -push failed--- \r\n", __LINE__, "ble_push_buf_to_handle");
+    return 0;
+  }
+  {
+    std::lock_guard<std::mutex> g(s.pool_mu);
+    s.state[size_t(i)] = 2;
+  }
+  s.filled_cv.notify_one();
+  return 1;
+}
+
+IOT_API int free_new_buf(uint8 *slot) {
+  BleState &s = st();
+  int i = ble_link::slot_index(slot);
+  if (i < 0) return 0;
+  {
+    std::lock_guard<std::mutex> g(s.pool_mu);
+    s.state[size_t(i)] = 0;
+  }
+  s.freed_cv.notify_all();
+  return 1;
+}
+
+IOT_API int init_mcu_usart(void) {
+  BleState &s = st();
+  s.app_init_ok = 0;
+  mcu_baud = 38400;
+  com_lock_init();
+  request_mcu_mutex_init();
+  {
+    std::lock_guard<std::mutex> g(s.pool_mu);
+    s.state.fill(0);
+  }
+  if (OpenMCUCom() != 1) {
+    plat::console_printf("%d/%s open com failed.\n", __LINE__, "init_mcu_usart");
+    return 0;
+  }
+  bool expected = false;
+  if (s.started.compare_exchange_strong(expected, true)) {
+    ble_recv_thread_create();
+    Thread_start(lte_uart_handle_loop, nullptr);
+    ble_read_thread_create();
+  }
+  return 1;
+}
+
+IOT_API int opencpu_bluetooth_recv_register(serial_recv_cb cb) {
+  st().cb.store(cb);
+  return 0;
+}
+
+IOT_API int lte_uart_recv(void) {
+  BleState &s = st();
+  serial::Port &port = serial::ble_port();
+  uint8_t *slot = nullptr;
+  if (!get_new_buf(&slot)) {
+    plat::console_printf(" ble get new buf failed ");
+    // All 64 taken: wait (without reading) until the delivery side frees one.
+    std::unique_lock<std::mutex> lk(s.pool_mu);
+    s.freed_cv.wait_for(lk, std::chrono::seconds(1), [&s] {
+      if (ble_link::stop_requested()) return true;
+      for (uint8_t v : s.state)
+        if (v == 0) return true;
+      return false;
+    });
+    return 0;
+  }
+  serial::FrameAssembler fa(slot, BLE_SLOT_SIZE, serial::LengthField::kLowByteOnly);
+  for (;;) {
+    if (ble_link::stop_requested()) break;
+    uint8_t byte = 0;
+    int r = port.read_byte_ms(&byte, s.byte_wait_ms.load());
+    if (r != 1) {
+      if (!port.is_open()) ble_link::coop_sleep(s.closed_port_ms.load());
+      break;  // a gap inside a frame drops it
+    }
+    auto res = fa.feed(byte);
+    if (res == serial::FrameAssembler::Result::kNone) continue;
+    if (res == serial::FrameAssembler::Result::kFrame) {
+      if (periph::env().ota_mode() == 1) break;  // dropped during an update
+      ble_push_buf_to_handle(slot);
+      return 1;
+    }
+    if (res == serial::FrameAssembler::Result::kInvalid)
+      plat::console_printf("%d/%s check_error \n", __LINE__, "lte_uart_recv");
+    break;
+  }
+  free_new_buf(slot);
+  return 0;
+}
+
+IOT_API int lte_uart_handle(void) {
+  BleState &s = st();
+  auto any_filled = [&s] {
+    for (uint8_t v : s.state)
+      if (v == 2) return true;
+    return false;
+  };
+  {
+    std::unique_lock<std::mutex> lk(s.pool_mu);
+    s.filled_cv.wait_for(lk, std::chrono::milliseconds(s.deliver_wait_ms.load()), any_filled);
+  }
+  int delivered = 0;
+  for (;;) {
+    uint8_t *slot = nullptr;
+    {
+      std::lock_guard<std::mutex> g(s.pool_mu);
+      for (int i = 0; i < BLE_SLOT_COUNT; ++i) {
+        if (s.state[size_t(i)] == 2) {
+          slot = s.bufs[size_t(i)].data();
+          break;
+        }
+      }
+    }
+    if (!slot) return delivered;
+    serial_recv_cb cb = s.cb.load();
+    if (cb) cb(reinterpret_cast<const char *>(slot), slot[5] + FRAME_OVERHEAD);
+    free_new_buf(slot);
+    ++delivered;
+  }
+}
+
+IOT_API int communication_with_ble(void) {
+  BleState &s = st();
+  auto idle = [] {
+    const periph::Env e = periph::env();
+    return e.factory_mode() == 1 || e.ota_mode() == 1;
+  };
+  for (int row = 0; row < 2; ++row) {
+    if (idle()) {
+      ble_link::coop_sleep(s.idle_ms.load());
+      return 0;
+    }
+    dev_send_to_bluetooth(reinterpret_cast<const char *>(ble_read[row]), 10);
+    if (!ble_link::coop_sleep(s.poll_gap_ms.load())) return 0;
+  }
+  return 1;
+}
+
+IOT_API void *lte_uart_recv_loop(void *arg) {
+  BleState &s = st();
+  ble_link::coop_enter(s.recv_ctl, arg);
+  while (!ble_link::stop_requested()) lte_uart_recv();
+  ble_link::coop_leave();
+  return nullptr;
+}
+
+IOT_API void *lte_uart_handle_loop(void *) {
+  for (;;) lte_uart_handle();
+  return nullptr;
+}
+
+IOT_API void *communication_with_ble_loop(void *arg) {
+  BleState &s = st();
+  ble_link::coop_enter(s.poll_ctl, arg);
+  while (!ble_link::stop_requested()) communication_with_ble();
+  ble_link::coop_leave();
+  return nullptr;
+}
+
+IOT_API int ble_read_thread_create(void) { return ble_link::coop_create(st().poll_ctl, communication_with_ble_loop); }
+IOT_API int ble_read_thread_destroy(void) { return ble_link::coop_destroy(st().poll_ctl); }
+IOT_API int ble_recv_thread_create(void) { return ble_link::coop_create(st().recv_ctl, lte_uart_recv_loop); }
+IOT_API int ble_recv_thread_destroy(void) { return ble_link::coop_destroy(st().recv_ctl); }
+
+IOT_API void dev_bluetooth_recv_handler(const char *data, int len) {
+  const auto *frame = reinterpret_cast<const uint8 *>(data);
+  if (!frame || len <= 0) return;
+  dhex("--->>> ble_recv <<<---", frame, len);
+  auto v = ble_link::ble_view(frame, len);
+  if (!v) return;
+  // Only the phone app and the BLE MCU itself speak on this port.
+  if (v->src() != NODE_APP && v->src() != NODE_BLE) {
+    plat::console_printf("%d/%s check_error \n", __LINE__, "dev_bluetooth_recv_handler");
+    return;
+  }
+  // The BLE MCU's frames for the factory tester go to its port as they are.
+  if (v->src() == NODE_BLE && v->dst() == ble_link::kFactoryTester) {
+    write_data_to_ecu(data, len);
+    return;
+  }
+  if (v->dst() == NODE_IOT)
+    local_OpenCPU_frame(frame, len);
+  else
+    downlink_app_frame(frame, len);
+}
+
+IOT_API int local_OpenCPU_frame(const uint8 *frame, int len) {
+  auto v = ble_link::ble_view(frame, len);
+  if (!v) return 0;
+  plat::console_printf("## ble_msg_id =%x \r\n", v->msg_id());
+  for (const auto &item : ble_handle_item) {
+    if (item.msg_id == v->msg_id()) {
+      if (item.handler) item.handler(frame, len);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+IOT_API int downlink_app_frame(const uint8 *frame, int len) {
+  auto v = ble_link::ble_view(frame, len);
+  if (!v) return 0;
+  const uint16_t id = v->msg_id();
+  if (v->dst() == NODE_APP) {
+    if (id == 0xF402) {
+      // The BLE MCU reports the voltage high byte first; the app reads it low byte first.
+      if (v->payload_len() < 2) return 0;
+      const uint8_t p[2] = {v->payload()[1], v->payload()[0]};
+      uint8_t out[12];
+      int n = serial::build_frame(out, int(sizeof(out)), v->dst(), NODE_IOT, id, p, 2);
+      out[n - 1] = v->end_byte();
+      return post_BlePackageProtocol(out, n);
+    }
+    return ble_link::resourced(*v, post_BlePackageProtocol);
+  }
+  // The app's commands for vehicle nodes (0xF4xx and the battery ids 0xF5xx
+  // alike) leave with this unit as source.
+  if ((id & 0xF400) == 0xF400) return ble_link::resourced(*v, ble_link::send_vehicle);
+  plat::console_printf("## ble_msg_id =%x \r\n", id);
+  if (id == 0xF103 || id == 0xF104) {
+    uint8_t out[BLE_SLOT_SIZE];
+    memcpy(out, frame, size_t(v->len));
+    out[1] = NODE_MOTOR;
+    out[2] = NODE_IOT;
+    const uint16_t nid = uint16_t(id + 2);
+    out[3] = uint8_t(nid & 0xFF);
+    out[4] = uint8_t(nid >> 8);
+    serial::seal_frame(out, v->len);
+    return ble_link::send_vehicle(out, v->len);
+  }
+  return ble_link::send_vehicle(frame, len);
+}
+
+IOT_API int router_ble_data(const uint8 *frame, int len) {
+  auto v = serial::view_frame(frame, len);
+  if (!v) return 0;
+  if (v->src() == NODE_IOT) return 0;  // this unit's own frame
+  if (v->msg_id() == 0xF40D) return ble_link::resourced(*v, post_BlePackageProtocol);
+  return post_BlePackageProtocol(frame, len);
+}
+
+IOT_API int post_BlePackageProtocol(const uint8 *frame, int len) {
+  uint8_t out[BLE_SLOT_SIZE + 8];
+  // A frame over 247 bytes does not fit the package's length byte: refused.
+  int n = serial::wrap_phone_package(out, int(sizeof(out)), frame, len);
+  if (n <= 0) return 0;
+  ble_link::send_ble(out, n);
+  return 0;
+}
+
+IOT_API int post_Imei(const uint8 *frame, int len) { return post_BlePackageProtocol(frame, len); }
+
+IOT_API int set_power_key_line(int key_line) {
+  write_data_to_mcu(key_line ? set_key_cmd : reset_key_cmd, 12);
+  return 0;
+}
+
+IOT_API int forward_date_lte2bt(const void *data, int len) {
+  if (!data || len <= 0 || len > 200) return 0;
+  return ble_link::caret(0x09, static_cast<const uint8_t *>(data), len);
+}
+
+IOT_API int get_bt_mac_info_cmd(void) {
+  static const uint8_t zeros[7] = {};
+  return ble_link::caret(0x0A, zeros, 7);
+}
+
+IOT_API int disconnect_bt_device(void) {
+  static const uint8_t p = 0x01;
+  return ble_link::caret(0xA2, &p, 1);
+}
+
+IOT_API int reboot_bt_device(void) {
+  static const uint8_t p = 0x02;
+  ble_link::caret(0x54, &p, 1);
+  plat::console_printf("%d/%s --------ok\n", __LINE__, "reboot_bt_device");
+  return 1;
+}
+
+IOT_API int request_mcu_data(const uint8 *request, int len, int, uint8 *reply) {
+  if (request && len > 0) dhex("--->>> request_bluetooth_data <<<---", request, len);
+  return st().slot.request(request, len, st().request_wait_ms.load(), reply, write_com, "request_mcu_data");
+}
+
+IOT_API iot_battery_t *get_iot_battery_info(void) { return &st().bat; }
+
+IOT_API int handle_battery(const uint8 *frame, int len) {
+  auto v = ble_link::ble_view(frame, len);
+  if (!v || v->payload_len() < 3) return 0;
+  plat::console_printf("## handle_battery  \r");
+  BleState &s = st();
+  std::lock_guard<std::mutex> g(s.bat_mu);
+  s.bat.iot_battery_pack_voltage = uint16(v->payload()[0] * 256 + v->payload()[1]);
+  s.bat.iot_battery_pack_charging = v->payload()[2];
+  plat::console_printf("## voltage: %d  \r\n", s.bat.iot_battery_pack_voltage);
+  return 0;
+}
+
+IOT_API int bt_msg_arrived_handle(const uint8 *data, int len) {
+  if (!data || len <= 0 || len > BT_MSG_MAX) return 1;  // not queued
+  BleState &s = st();
+  {
+    std::lock_guard<std::mutex> g(s.host_mu);
+    for (int i = 0; i < 4; ++i) {
+      if (s.host_state[size_t(i)] == 0) {
+        memcpy(s.host_bufs[size_t(i)].data(), data, size_t(len));
+        s.host_len[size_t(i)] = len;
+        s.host_state[size_t(i)] = 2;
+        break;
+      }
+    }
+  }
+  s.host_cv.notify_one();
+  return 1;
+}
+
+IOT_API void *bt_handle_thread(void *) {
+  BleState &s = st();
+  for (;;) {
+    std::array<uint8_t, BT_MSG_MAX> msg{};
+    int n = -1;
+    {
+      std::unique_lock<std::mutex> lk(s.host_mu);
+      s.host_cv.wait_for(lk, std::chrono::seconds(2));
+      for (int i = 0; i < 4; ++i) {
+        if (s.host_state[size_t(i)] == 2) {
+          msg = s.host_bufs[size_t(i)];
+          n = s.host_len[size_t(i)];
+          s.host_bufs[size_t(i)].fill(0);
+          s.host_state[size_t(i)] = 0;
+          break;
+        }
+      }
+    }
+    if (n >= 0) cb_bt_msg(reinterpret_cast<const char *>(msg.data()), n);
+  }
+  return nullptr;
+}
+
+IOT_API int mcu_bt_init(void) {
+  BleState &s = st();
+  {
+    std::lock_guard<std::mutex> g(s.host_mu);
+    s.host_state.fill(0);
+  }
+  get_bt_mac_info_cmd();
+  {
+    std::lock_guard<std::mutex> g(s.mac_mu);
+    s.mac.fill(0);
+  }
+  bool expected = false;
+  if (s.host_thread.compare_exchange_strong(expected, true)) Thread_start(bt_handle_thread, nullptr);
+  return 1;
+}
+
+IOT_API int mcu_bt_deinit(void) { return 1; }  // the condition lives with the link state
+
+IOT_API int get_bt_mac_info(uint8 *mac) {
+  if (!mac) return 0;
+  BleState &s = st();
+  std::unique_lock<std::mutex> lk(s.mac_mu);
+  if (s.mac[0] || s.mac[1] || s.mac[2]) {
+    memcpy(mac, s.mac.data(), 6);
+    return 1;
+  }
+  for (int i = 0; i < 3; ++i) {
+    uint64_t seq = s.mac_seq;
+    lk.unlock();
+    get_bt_mac_info_cmd();
+    lk.lock();
+    if (s.mac_cv.wait_for(lk, std::chrono::milliseconds(s.mac_wait_ms.load()), [&] { return s.mac_seq != seq; })) {
+      memcpy(mac, s.mac.data(), 6);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+IOT_API int handle_bt_mac_info(const uint8 *frame, int len) {
+  if (!frame || len < 11) return 0;
+  BleState &s = st();
+  {
+    std::lock_guard<std::mutex> g(s.mac_mu);
+    memcpy(s.mac.data(), frame + 5, 6);
+    ++s.mac_seq;
+  }
+  s.mac_cv.notify_all();
+  return 1;
+}
+
+IOT_API int get_bt_name_info(void) { return 1; }
+
+IOT_API int app_init_success(void) {
+  st().app_init_ok = 1;
+  return 1;
+}
+IOT_API int get_app_init_success(void) { return st().app_init_ok.load(); }
+
+IOT_API int mcu_set_dfu_uart_status(int status) {
+  st().dfu_status = status;
+  plat::sleep_ms(1000);
+  return 1;
+}
+
+// ---- BLE-only handlers ----
+
+IOT_API int handle_battery_voltage(const uint8 *frame, int len) {
+  auto v = ble_link::ble_view(frame, len);
+  if (!v) return -1;
+  if (v->payload_len() == 0) {
+    uint8_t out[10];
+    int n = serial::build_frame(out, int(sizeof(out)), NODE_BLE, v->src(), v->msg_id(), nullptr, 0);
+    dev_send_to_bluetooth(reinterpret_cast<const char *>(out), n);
+    return 0;
+  }
+  // Only the BLE MCU measures the backup battery.
+  if (v->src() != NODE_BLE || v->dst() != NODE_IOT || v->payload_len() < 2) return 0;
+  BleState &s = st();
+  std::lock_guard<std::mutex> g(s.bat_mu);
+  s.bat.iot_battery_pack_voltage = uint16(v->payload()[0] * 256 + v->payload()[1]);
+  plat::console_printf("## battery_pack_voltage: %d  \r\n", s.bat.iot_battery_pack_voltage);
+  return 0;
+}
+
+IOT_API int handle_main_battery_status(const uint8 *frame, int len) {
+  auto v = ble_link::ble_view(frame, len);
+  if (!v) return -1;
+  BleState &s = st();
+  if (v->src() == NODE_BLE) {
+    if (v->payload_len() == 0) return 0;
+    {
+      std::lock_guard<std::mutex> g(s.bat_mu);
+      s.bat.main_battery_status = v->payload()[0];
+    }
+    s.slot.capture(frame, len);
+    return 0;
+  }
+  // The app only reads the status.
+  uint8_t p[2] = {ble_link::battery_copy().main_battery_status, 0};
+  uint8_t out[12];
+  int n = serial::build_frame(out, int(sizeof(out)), v->src(), NODE_IOT, v->msg_id(), p, 2);
+  return post_BlePackageProtocol(out, n);
+}
+
+IOT_API int handle_power_on_off(const uint8 *frame, int len) {
+  auto v = ble_link::ble_view(frame, len);
+  if (!v || v->payload_len() == 0) return 0;
+  if (v->src() == NODE_BLE) {
+    st().slot.capture(frame, len);
+    return 0;
+  }
+  if (v->payload_len() < 2) return 0;
+  uint8_t out[12];
+  int n = serial::build_frame(out, int(sizeof(out)), v->src(), v->dst(), v->msg_id(), v->payload(), 2);
+  return post_BlePackageProtocol(out, n);
+}
+
+}  // extern "C"
