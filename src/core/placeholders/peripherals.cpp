@@ -58,3 +58,9 @@ IOT_UNIT_CMD(handle_cmd_backup_bms_capacity)
 #undef IOT_UNIT_CMD
 // Backup-battery report: main battery until the BLE link fills the record.
 IOT_PLACEHOLDER int iot_check_main_battery_mode(void) { return 1; }
+// Backup-battery record (voltage, charging, main-battery status): zero until
+// the BLE link fills it.
+namespace {
+unsigned char g_iot_battery[4] = {};
+}
+IOT_PLACEHOLDER void *get_iot_battery_info(void) { return g_iot_battery; }
