@@ -2,7 +2,10 @@
 // and the cloud receive thread at once, and a reply asked by the cloud side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -11,6 +14,8 @@
 #include "cloud/tarlo_handle.h"
 #include "cloud/telemetry.h"
 #include "integration/cloud/cloud_fixture.h"
+#include "support/broker.h"
+#include "support/spawn.h"
 #include "unit/telemetry/telemetry_fakes.h"
 
 using cloudtest::CloudBroker;
@@ -26,7 +31,7 @@ class TelemetryBroker : public CloudBroker {
     CloudBroker::SetUp();
     telemetrytest::reset_world();
     start_broker();
-    provision("unit", "unit-pass", {"BatteryReportInterval=30"});
+    provision("unit", "unit-pass", {"BatteryReportInterval=30", "LowPowerThreshold=20"});
     ASSERT_TRUE(cycle_until_connected()) << sb.console();
   }
 };
@@ -107,6 +112,73 @@ TEST_F(TelemetryBroker, ExtraDataAskedByTheCloud) {
   ASSERT_TRUE(b && b->size() == size_t(EXTRA_RESPONSE_SIZE)) << m->payload;
   EXPECT_EQ(Bytes(b->begin(), b->begin() + 10), Bytes({0x01, 0x03, 0x00, 0x0D, 0x04, 0x03, 0x02, 0x01, 0xC2, 0x00}));
   EXPECT_EQ(std::string(b->begin() + 52, b->begin() + 58), "Qubo20");
+}
+
+const std::string kIotctl = std::string(IOT_BINARY_DIR) + "/tools/iotctl/iotctl";
+
+std::string slurp(const std::string &p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+int lines(const std::string &s) { return int(std::count(s.begin(), s.end(), '\n')); }
+bool has(const std::string &s, const std::string &needle) { return s.find(needle) != std::string::npos; }
+
+class IotctlTelemetry : public TelemetryBroker {
+ protected:
+  // iotctl's exit status; its output (standard output and error) in file.
+  int iotctl(std::vector<std::string> args, const std::string &file) {
+    std::vector<std::string> a = {"--broker", broker->url(), "--imei", cloudtest::kImei, "--timeout", "5"};
+    a.insert(a.end(), args.begin(), args.end());
+    return testsupport::run_program(testsupport::program_argv(kIotctl, a), file);
+  }
+  // The same with a fresh file in out (run_program appends).
+  int iotctl(std::vector<std::string> args) {
+    out = sb.path("/tmp/iotctl." + std::to_string(++runs));
+    return iotctl(std::move(args), out);
+  }
+  std::string out;
+  int runs = 0;
+};
+
+TEST_F(IotctlTelemetry, ExtraAndBatteryPrintEachReply) {
+  ASSERT_EQ(iotctl({"extra", "--msg-id", "77"}), 0) << slurp(out);
+  std::string o = slurp(out);
+  EXPECT_EQ(lines(o), 1) << o;
+  for (const char *f : {"\"type\":\"extra_data\",\"msg_id\":77,", "\"iccid\":\"89860012345678901230\"",
+                        "\"model\":\"Qubo20\"", "\"gd_software\":\"D0D1D2D3\"", "\"variant\":1}"})
+    EXPECT_TRUE(has(o, f)) << f << "\n" << o;
+  telemetrytest::world().bat.BatteryNumber = 3;
+  ASSERT_EQ(iotctl({"battery", "--count", "3"}), 0) << slurp(out);
+  o = slurp(out);
+  EXPECT_EQ(lines(o), 3) << o;
+  for (const char *f : {"\"node\":5,", "\"node\":21,", "\"node\":37,", "\"type\":\"battery_response\""})
+    EXPECT_TRUE(has(o, f)) << f << "\n" << o;
+  // Nothing answers: time-out status.
+  telemetrytest::world().bat.BatteryNumber = 0;
+  EXPECT_EQ(iotctl({"battery", "--timeout", "1"}), 2) << slurp(out);
+}
+
+TEST_F(IotctlTelemetry, WatchDecodesReportsAndEvents) {
+  telemetrytest::world().fix = 0;
+  out = sb.path("/tmp/iotctl.watch");
+  std::thread watch([this, file = out] { EXPECT_EQ(iotctl({"watch", "--count", "5"}, file), 0); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!has(slurp(out), "watching") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  post_iot_tidy_data_message();
+  post_iot_battery_data_message();
+  post_iot_event_trigger_message(3);
+  post_iot_common_data_message();
+  watch.join();
+  std::string o = slurp(out);
+  for (const char *f : {"\"type\":\"tidy\",\"fix\":false,\"mcc\":460,\"mnc\":1,\"tac\":22136,\"cell\":43981,",
+                        "\"type\":\"battery\",\"node\":21,\"capacity\":10001,\"soc\":60,",
+                        "\"type\":\"event\",\"code\":3,\"name\":\"main_battery_lost\",\"arg_len\":2,\"arg\":20}",
+                        "\"type\":\"common\",\"fix\":false,", "\"alarm\":5,\"mcc\":460,",
+                        "{\"soc\":80,\"voltage\":36000,\"current\":-1500,\"temperature\":25,\"charging\":1,\"error\":3584}"})
+    EXPECT_TRUE(has(o, f)) << f << "\n" << o;
 }
 
 }  // namespace
