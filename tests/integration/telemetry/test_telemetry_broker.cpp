@@ -149,19 +149,18 @@ TEST_F(IotctlTelemetry, ExtraAndBatteryPrintEachReply) {
   for (const char *f : {"\"type\":\"extra_data\",\"msg_id\":77,", "\"iccid\":\"89860012345678901230\"",
                         "\"model\":\"Qubo20\"", "\"gd_software\":\"D0D1D2D3\"", "\"variant\":1}"})
     EXPECT_TRUE(has(o, f)) << f << "\n" << o;
-  telemetrytest::world().bat.BatteryNumber = 3;
+  telemetrytest::with_world([](auto &w) { w.bat.BatteryNumber = 3; });
   ASSERT_EQ(iotctl({"battery", "--count", "3"}), 0) << slurp(out);
   o = slurp(out);
   EXPECT_EQ(lines(o), 3) << o;
   for (const char *f : {"\"node\":5,", "\"node\":21,", "\"node\":37,", "\"type\":\"battery_response\""})
     EXPECT_TRUE(has(o, f)) << f << "\n" << o;
   // Nothing answers: time-out status.
-  telemetrytest::world().bat.BatteryNumber = 0;
+  telemetrytest::with_world([](auto &w) { w.bat.BatteryNumber = 0; });
   EXPECT_EQ(iotctl({"battery", "--timeout", "1"}), 2) << slurp(out);
 }
 
 TEST_F(IotctlTelemetry, WatchDecodesReportsAndEvents) {
-  telemetrytest::world().fix = 0;
   out = sb.path("/tmp/iotctl.watch");
   std::thread watch([this, file = out] { EXPECT_EQ(iotctl({"watch", "--count", "5"}, file), 0); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -36,6 +36,12 @@ struct World {
   std::array<bool, 3> battery_silent{};
 };
 World &world();
+// Changes the world under its lock (for tests whose unit threads are running).
+template <typename F>
+void with_world(F &&fn) {
+  std::lock_guard<std::mutex> g(world().mu);
+  fn(world());
+}
 // Resets the world to a unit with two batteries and puts the stand-ins in place.
 void reset_world();
 
