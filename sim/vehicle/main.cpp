@@ -4,7 +4,7 @@
 // Runs until SIGINT or SIGTERM. Control commands, one per line, on the Unix
 // socket (default <root>/run/vehicle-sim.sock) or standard input:
 //   status | power on|off | pace on|off | fault silence|garbage|badcrc|split on|off
-//   battery N silent on|off | set KEY VALUE
+//   battery N silent on|off | set KEY VALUE | errors CODE...
 #include <csignal>
 #include <cstdio>
 #include <cstring>
