@@ -73,6 +73,8 @@ MqttUserName=bench
 MqttUserPass=bench
 WorkingMode=1
 NtpServers=127.0.0.1
+TidyDataInterval=5
+BatteryReportInterval=30
 INI
   chmod 600 "$ini"
 else
@@ -118,6 +120,8 @@ cat <<MSG
       $ctl cmd diagnosis 0102     diagnosis echo
       $ctl cmd motor_lock 01     lock the motor (docs/iotctl.md lists names and bodies)
       $ctl watch                responses, reports and events as JSON lines
+      $ctl extra                the extra vehicle data (versions, ICCID, models)
+      $ctl --count 3 battery    one reply per battery
 MSG
 echo "=== unit console (Ctrl-C stops everything)"
 "$bin/tools/iotsvr/iotsvr" --root "$root" &

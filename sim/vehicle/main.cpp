@@ -5,6 +5,7 @@
 // socket (default <root>/run/vehicle-sim.sock) or standard input:
 //   status | power on|off | pace on|off | fault silence|garbage|badcrc|split on|off
 //   battery N silent on|off | set KEY VALUE | key 1|0 | frame SRC ID [HEX...]
+//   errors CODE...
 #include <csignal>
 #include <cstdio>
 #include <cstring>

@@ -19,6 +19,7 @@ namespace vehiclesim {
 namespace {
 
 constexpr uint8_t kMotor = 0x01, kDisplay = 0x03, kGd32 = 0x08, kBroadcast = 0xFF;
+constexpr uint8_t kUnit = 0x06;
 constexpr uint8_t kBmsNodes[3] = {0x05, 0x15, 0x25};
 
 void put16(std::vector<uint8_t> &v, uint16_t x) {
@@ -538,6 +539,22 @@ std::string VehicleSim::status_line() const {
   return o.str();
 }
 
+// Error frames (0x1002) from the motor controller, unasked, in the given order.
+std::string VehicleSim::send_errors(const std::vector<std::string> &codes) {
+  std::vector<uint16_t> values;
+  for (auto &c : codes) {
+    char *end = nullptr;
+    unsigned long v = std::strtoul(c.c_str(), &end, 0);
+    if (c.empty() || c[0] == '-' || *end || v > 0xFFFF) return "error bad code";
+    values.push_back(uint16_t(v));
+  }
+  for (uint16_t v : values) {
+    if (silence_) break;
+    send(frame(kUnit, kMotor, 0x1002, {uint8_t(v), uint8_t(v >> 8)}));
+  }
+  return "ok";
+}
+
 std::string VehicleSim::command(const std::string &line) {
   std::istringstream in(line);
   std::vector<std::string> w;
@@ -588,6 +605,7 @@ std::string VehicleSim::command(const std::string &line) {
     set_battery_silent(b, on);
     return "ok";
   }
+  if (w[0] == "errors" && w.size() >= 2) return send_errors(std::vector<std::string>(w.begin() + 1, w.end()));
   if (w[0] == "set" && w.size() == 3) {
     std::lock_guard<std::mutex> g(mu_);
     return set_scenario_key(sc_, w[1], w[2]) ? "ok" : "error bad key or value";

@@ -142,6 +142,7 @@ class VehicleSim {
   void write_bytes(const uint8_t *p, size_t n);
   void announce_power();
   std::string status_line() const;
+  std::string send_errors(const std::vector<std::string> &codes);
 
   Options opt_;
   int master_ = -1;

@@ -21,6 +21,8 @@
 #include <sys/random.h>
 #include <vector>
 
+#include "iotctl_decode.h"
+
 namespace {
 
 // Exit statuses (docs/iotctl.md).
@@ -30,34 +32,22 @@ constexpr int kExitTimeout = 2;    // no answer in time
 constexpr int kExitUsage = 3;      // bad arguments
 constexpr int kExitBroker = 4;     // broker unreachable or refused the login
 
-using Bytes = std::vector<uint8_t>;
+using iotctl::Bytes;
+using iotctl::decode;
+using iotctl::from_hex;
+using iotctl::kCommands;
+using iotctl::to_hex;
 
 struct Options {
   std::string broker = "tcp://127.0.0.1:1883";
   std::string imei;
   std::string user, password, cafile;
   int timeout_s = 10;
-  int count = 0;  // watch: stop after this many messages (0 = forever)
+  int count = 0;  // watch: stop after this many messages, battery: replies (0 = no limit)
   uint8_t target = 0;
   std::optional<uint32_t> msg_id;
   std::optional<std::string> new_password;  // switch-server: from a file or standard input
 };
-
-struct Command {
-  const char *name;
-  uint16_t id;
-};
-constexpr Command kCommands[] = {
-    {"bike_control", 1}, {"motor_lock", 2},      {"light", 3},          {"speaker", 4},
-    {"diagnosis", 1001}, {"report_interval", 1002}, {"tidy_interval", 1003}, {"switch_servers", 1004},
-    {"sleep_interval", 1005}, {"battery_interval", 1006},
-};
-
-const char *command_name(unsigned id) {
-  for (auto &c : kCommands)
-    if (c.id == id) return c.name;
-  return nullptr;
-}
 
 void usage() {
   std::fprintf(stderr,
@@ -65,138 +55,12 @@ void usage() {
                "       iotctl [options] switch-server HOST:PORT,USER,PASS\n"
                "       iotctl [options] --new-password-file FILE|- switch-server HOST:PORT,USER\n"
                "       iotctl [options] watch\n"
+               "       iotctl [options] extra | battery\n"
                "options: --broker URL  --imei IMEI  --user NAME  --password-file FILE  --cafile FILE\n"
                "         --timeout SECONDS  --count N  --target N  --msg-id N\n"
                "commands:");
-  for (auto &c : kCommands) std::fprintf(stderr, " %s(%u)", c.name, unsigned(c.id));
+  for (size_t i = 0; i < iotctl::kCommandCount; i++) std::fprintf(stderr, " %s(%u)", kCommands[i].name, unsigned(kCommands[i].id));
   std::fprintf(stderr, "\n");
-}
-
-std::string to_hex(const Bytes &b) {
-  static const char k[] = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t v : b) {
-    s += k[v >> 4];
-    s += k[v & 15];
-  }
-  return s;
-}
-
-std::optional<Bytes> from_hex(const std::string &t) {
-  if (t.size() % 2) return std::nullopt;
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  Bytes out;
-  for (size_t i = 0; i < t.size(); i += 2) {
-    int hi = nib(t[i]), lo = nib(t[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(uint8_t(hi << 4 | lo));
-  }
-  return out;
-}
-
-std::string json_str(const std::string &s) {
-  std::string o = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      o += '\\';
-      o += char(c);
-    } else if (c < 0x20 || c > 0x7E) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", c);
-      o += b;
-    } else {
-      o += char(c);
-    }
-  }
-  return o + "\"";
-}
-
-uint16_t le16(const Bytes &b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
-uint32_t le32(const Bytes &b, size_t at) {
-  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
-}
-
-// Splits ".../devices/<imei>/<kind...>/<request id>".
-struct TopicParts {
-  std::string kind, id;
-};
-TopicParts topic_parts(const std::string &topic, const std::string &imei) {
-  TopicParts p;
-  std::string pre = "tl/ebike/devices/" + imei + "/";
-  if (topic.rfind(pre, 0) != 0) return p;
-  std::string rest = topic.substr(pre.size());
-  size_t r = rest.find("/response/");
-  if (r != std::string::npos) {
-    p.kind = rest.substr(0, r) + "/response";
-    p.id = rest.substr(r + 10);
-  } else {
-    p.kind = rest;
-    while (!p.kind.empty() && p.kind.back() == '/') p.kind.pop_back();
-  }
-  return p;
-}
-
-// One JSON line for a message the unit published.
-std::string decode(const std::string &topic, const std::string &payload, const std::string &imei) {
-  TopicParts tp = topic_parts(topic, imei);
-  std::string head = "{\"topic\":" + json_str(topic);
-  if (!tp.id.empty()) head += ",\"id\":" + json_str(tp.id);
-  auto bytes = from_hex(payload);
-  if (!bytes) return head + ",\"raw\":" + json_str(payload) + "}";
-  const Bytes &b = *bytes;
-  char buf[512];
-  if (tp.kind == "cmd/response" && b.size() >= 13 && le32(b, 0) == 0x0D000301 && b.size() == 13u + le16(b, 11)) {
-    unsigned cmd = le16(b, 9);
-    Bytes body(b.begin() + 13, b.end());
-    std::snprintf(buf, sizeof buf, ",\"type\":\"cmd_response\",\"msg_id\":%u,\"target\":%u,\"cmd\":%u", le32(b, 4),
-                  unsigned(b[8]), cmd);
-    std::string s = head + buf;
-    if (const char *n = command_name(cmd)) s += ",\"name\":" + json_str(n);
-    s += ",\"len\":" + std::to_string(body.size()) + ",\"body\":" + json_str(to_hex(body));
-    if (cmd != 1001 && !body.empty())
-      s += ",\"result\":" + std::to_string(body.size() >= 2 ? le16(body, 0) : body[0]);
-    return s + "}";
-  }
-  if (tp.kind == "ota/response" && b.size() == 11 && le32(b, 0) == 0x0D000301) {
-    std::snprintf(buf, sizeof buf, ",\"type\":\"ota_response\",\"msg_id\":%u,\"target\":%u,\"result\":%u}", le32(b, 4),
-                  unsigned(b[8]), unsigned(b[9]));
-    return head + buf;
-  }
-  if (tp.kind == "tidy/data" && b.size() == 34) {
-    bool fix = b[1] == 0;
-    auto s32 = [&](size_t at) { return int32_t(le32(b, at)); };
-    if (fix)
-      std::snprintf(buf, sizeof buf, ",\"type\":\"tidy\",\"fix\":true,\"lat\":%.6f,\"lon\":%.6f,\"alt\":%d,\"snr_sum\":%u",
-                    s32(6) / 1e6, s32(10) / 1e6, int(int16_t(le16(b, 14))), unsigned(le16(b, 16)));
-    else
-      std::snprintf(buf, sizeof buf, ",\"type\":\"tidy\",\"fix\":false,\"mcc\":%d,\"mnc\":%d,\"tac\":%u,\"cell\":%u",
-                    s32(6), s32(10), unsigned(le16(b, 14)), unsigned(le16(b, 16)));
-    std::string s = head + buf;
-    std::snprintf(buf, sizeof buf,
-                  ",\"csq\":%u,\"odo\":%u,\"range\":%u,\"backup_mv\":%u,\"bits\":%u,\"errors\":[%u,%u],\"interval\":%u}",
-                  unsigned(b[18]), le32(b, 19), unsigned(le16(b, 23)), unsigned(le16(b, 25)), unsigned(b[27]),
-                  unsigned(le16(b, 28)), unsigned(le16(b, 30)), unsigned(le16(b, 32)));
-    return s + buf;
-  }
-  if (tp.kind == "battery/data" && b.size() == 19) {
-    std::snprintf(buf, sizeof buf,
-                  ",\"type\":\"battery\",\"node\":%u,\"capacity\":%u,\"soc\":%u,\"voltage\":%u,\"current\":%d,"
-                  "\"temperature\":%u,\"interval\":%u}",
-                  unsigned(b[6]), unsigned(le16(b, 7)), unsigned(le16(b, 9)), unsigned(le16(b, 11)),
-                  int(int16_t(le16(b, 13))), unsigned(le16(b, 15)), unsigned(le16(b, 17)));
-    return head + buf;
-  }
-  if (tp.kind == "evt/data" && b.size() == 11) {
-    std::snprintf(buf, sizeof buf, ",\"type\":\"event\",\"code\":%u,\"arg_len\":%u,\"arg\":%u}", unsigned(b[6]),
-                  unsigned(le16(b, 7)), unsigned(le16(b, 9)));
-    return head + buf;
-  }
-  return head + ",\"raw\":" + json_str(payload) + "}";
 }
 
 // ---- the client ----
@@ -331,16 +195,54 @@ std::optional<long long> parse_num(const std::string &s, long long lo, long long
   return v;
 }
 
-int run_cmd(const Options &o, uint16_t cmd, const Bytes &body) {
-  if (body.size() > 499) {
-    std::fprintf(stderr, "iotctl: body longer than a frame allows\n");
-    return kExitUsage;
-  }
+// IoTVersion 01 00 00 00, MsgId (given or fresh), TargetAddress, CmdId, body length, body.
+Bytes request_frame(const Options &o, uint16_t cmd, const Bytes &body) {
   uint32_t msg_id = o.msg_id ? *o.msg_id : uint32_t(random64());
   Bytes f = {0x01, 0x00, 0x00, 0x00, uint8_t(msg_id), uint8_t(msg_id >> 8), uint8_t(msg_id >> 16),
              uint8_t(msg_id >> 24), o.target, uint8_t(cmd), uint8_t(cmd >> 8), uint8_t(body.size()),
              uint8_t(body.size() >> 8)};
   f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+// extra_data / battery: a 13-byte request; each reply printed as a JSON line.
+// The extra-data request has one reply; the battery request one per battery,
+// so it waits until --count replies or --timeout seconds without one.
+int run_query(const Options &o, const std::string &kind) {
+  std::string rid = fresh_id();
+  std::string base = "tl/ebike/devices/" + o.imei + "/" + kind + "/";
+  std::string resp_topic = base + "response/" + rid;
+  Client c;
+  if (!c.connect(o, "iotctl-" + rid)) {
+    std::fprintf(stderr, "iotctl: cannot connect to %s\n", o.broker.c_str());
+    return kExitBroker;
+  }
+  if (!c.subscribe(resp_topic, o.timeout_s) ||
+      !c.publish(base + "request/" + rid, to_hex(request_frame(o, 0, {})), o.timeout_s)) {
+    std::fprintf(stderr, "iotctl: broker refused the request\n");
+    return kExitBroker;
+  }
+  int want = kind == "battery" ? o.count : 1;
+  int seen = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_s);
+  while (auto m = c.next(deadline)) {
+    if (m->first != resp_topic) continue;
+    std::printf("%s\n", decode(m->first, m->second, o.imei).c_str());
+    std::fflush(stdout);
+    if (++seen == want) break;
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_s);
+  }
+  if (seen > 0) return kExitOk;
+  std::fprintf(stderr, "iotctl: no answer within %d s\n", o.timeout_s);
+  return kExitTimeout;
+}
+
+int run_cmd(const Options &o, uint16_t cmd, const Bytes &body) {
+  if (body.size() > 499) {
+    std::fprintf(stderr, "iotctl: body longer than a frame allows\n");
+    return kExitUsage;
+  }
+  Bytes f = request_frame(o, cmd, body);
   std::string rid = fresh_id();
   std::string base = "tl/ebike/devices/" + o.imei + "/cmd/";
   Client c;
@@ -475,6 +377,8 @@ int main(int argc, char **argv) {
     return kExitUsage;
   }
   if (rest[0] == "watch" && rest.size() == 1) return run_watch(o);
+  if (rest[0] == "extra" && rest.size() == 1) return run_query(o, "extra_data");
+  if (rest[0] == "battery" && rest.size() == 1) return run_query(o, "battery");
   if (rest[0] == "switch-server" && rest.size() == 2) {
     std::string text = rest[1];
     if (o.new_password) {
@@ -492,8 +396,8 @@ int main(int argc, char **argv) {
   }
   if (rest[0] == "cmd" && (rest.size() == 2 || rest.size() == 3)) {
     std::optional<long long> id;
-    for (auto &c : kCommands)
-      if (rest[1] == c.name) id = c.id;
+    for (size_t i = 0; i < iotctl::kCommandCount; i++)
+      if (rest[1] == kCommands[i].name) id = kCommands[i].id;
     if (!id) id = parse_num(rest[1], 0, 65535);
     if (!id) {
       usage();

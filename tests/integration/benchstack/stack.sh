@@ -76,7 +76,7 @@ stack_start() {
   # The current server is the local broker (every key of it is needed: host,
   # port, keep-alive, user name, password), the time server the local one; the
   # vehicle is activated.
-  printf '[IotCfg]\nMqttHost=127.0.0.1\nMqttPort=%s\nMqttPing=60\nMqttUserName=bench\nMqttUserPass=bench\nWorkingMode=1\nNtpServers=127.0.0.1\n' \
+  printf '[IotCfg]\nMqttHost=127.0.0.1\nMqttPort=%s\nMqttPing=60\nMqttUserName=bench\nMqttUserPass=bench\nWorkingMode=1\nNtpServers=127.0.0.1\nTidyDataInterval=5\nBatteryReportInterval=30\n' \
     "$STACK_PORT" > "$STACK_ROOT/iot/conf/iot.ini"
   chmod 600 "$STACK_ROOT/iot/conf/iot.ini"
   echo "127.0.0.1:$STACK_PORT" > "$STACK_ROOT/run/broker.addr"

@@ -253,3 +253,20 @@ TEST_F(VehicleLinkTest, LineFaultsDoNotCrashHangOrCorruptRecords) {
   EXPECT_TRUE(wait_until([] { return vehicle::mc_info_copy().odo == 4242; }, kNextCycle));
   EXPECT_NE(std::string::npos, sb_->console().find("check_error"));
 }
+
+// The simulator's unasked error frames reach the error queue in order.
+TEST_F(VehicleLinkTest, ErrorFramesQueueTheirCodesInOrder) {
+  com_uart_read_thread_destroy();  // the poll's own error answers would interleave
+  std::this_thread::sleep_for(500ms);
+  int16_t code = 0;
+  while (errorCode_count_read() > 0) errorCode_read(&code);
+  EXPECT_EQ("error bad code", sim_->command("errors 0x0101 70000"));
+  EXPECT_EQ("ok", sim_->command("errors 0x0101 0x0202 771"));
+  std::vector<int> got;
+  EXPECT_TRUE(wait_until([&] {
+    while (errorCode_count_read() > 0 && errorCode_read(&code) == 0) got.push_back(uint16_t(code));
+    return got.size() >= 3;
+  }, 5s));
+  EXPECT_EQ(std::vector<int>({0x0101, 0x0202, 0x0303}), got);
+  com_uart_read_thread_create();
+}
