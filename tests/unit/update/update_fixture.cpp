@@ -106,3 +106,83 @@ void write_file(const std::string &path, const std::string &data) {
 }
 
 }  // namespace update_test
+
+#include <poll.h>
+#include <signal.h>
+
+namespace update_test {
+
+ServerProcess::ServerProcess(const std::vector<std::string> &argv, const std::string &after) {
+  std::vector<char *> av;
+  for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
+  av.push_back(nullptr);
+  int p[2];
+  if (pipe(p) != 0) return;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&fa, p[0]);
+  pid_t pid;
+  if (posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), environ) == 0) pid_ = pid;
+  posix_spawn_file_actions_destroy(&fa);
+  close(p[1]);
+  out_ = p[0];
+  std::string text;
+  for (int waited = 0; pid_ > 0 && waited < 10000 && !port_; waited += 50) {
+    struct pollfd pf{out_, POLLIN, 0};
+    if (poll(&pf, 1, 50) <= 0) continue;
+    char buf[256];
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, size_t(n));
+    size_t at = after.empty() ? 0 : text.find(after);
+    if (at == std::string::npos) continue;
+    at += after.size();
+    size_t end = text.find_first_not_of("0123456789", at);
+    if (end != std::string::npos && end > at) port_ = std::stoi(text.substr(at, end - at));
+  }
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) close(out_);
+}
+
+std::unique_ptr<ServerProcess> fault_server(const std::string &dir, const std::string &steps_json,
+                                            const std::string &cert, const std::string &key) {
+  static int serial = 0;
+  std::string script = dir + "/steps" + std::to_string(++serial) + ".json";
+  write_file(script, steps_json);
+  std::vector<std::string> argv = {"python3", "-u", std::string(IOT_SOURCE_DIR) + "/tests/unit/update/http_fault_server.py",
+                                   script};
+  if (!cert.empty()) {
+    argv.insert(argv.end(), {"--cert", cert, "--key", key});
+  }
+  return std::make_unique<ServerProcess>(argv, "");
+}
+
+bool make_certificates(const std::string &dir) {
+  if (!have_program("openssl")) return false;
+  auto req = [&](const std::string &name, const std::string &cn) {
+    return run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem", "-days", "2", "-subj",
+                "/CN=" + cn, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                "keyUsage=critical,keyCertSign,cRLSign"}) == 0;
+  };
+  auto leaf = [&](const std::string &name, const std::string &ip) {
+    write_file(dir + "/" + name + ".ext", "subjectAltName=IP:" + ip + "\nbasicConstraints=CA:FALSE\n");
+    return run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                dir + "/" + name + ".key", "-out", dir + "/" + name + ".csr", "-subj", "/CN=" + ip}) == 0 &&
+           run({"openssl", "x509", "-req", "-in", dir + "/" + name + ".csr", "-CA", dir + "/ca.pem", "-CAkey",
+                dir + "/ca.key", "-CAcreateserial", "-out", dir + "/" + name + ".pem", "-days", "2", "-extfile",
+                dir + "/" + name + ".ext"}) == 0;
+  };
+  return req("ca", "Update Test CA") && req("other_ca", "Other CA") && leaf("srv", "127.0.0.1") &&
+         leaf("wrongip", "127.0.0.2");
+}
+
+}  // namespace update_test

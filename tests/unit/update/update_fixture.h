@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,31 @@ int run(const std::vector<std::string> &argv, std::string *output = nullptr);
 bool have_program(const std::string &name);
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data);
+
+}  // namespace update_test
+
+namespace update_test {
+
+// A server process we start on 127.0.0.1 and stop (by its pid) when done.
+class ServerProcess {
+ public:
+  // Starts argv; the port is the first number that follows `after` on its standard output.
+  ServerProcess(const std::vector<std::string> &argv, const std::string &after);
+  ~ServerProcess();
+  int port() const { return port_; }
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+  int port_ = 0;
+};
+
+// A scripted peer (http_fault_server.py); steps as JSON, TLS when cert is given.
+std::unique_ptr<ServerProcess> fault_server(const std::string &dir, const std::string &steps_json,
+                                            const std::string &cert = "", const std::string &key = "");
+
+// Test certificates made by openssl in dir: ca.pem, srv.pem/srv.key (IP 127.0.0.1),
+// wrongip.pem/wrongip.key (IP 127.0.0.2), other_ca.pem. False when openssl is missing.
+bool make_certificates(const std::string &dir);
 
 }  // namespace update_test
