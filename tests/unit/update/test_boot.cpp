@@ -2,6 +2,8 @@
 // bootloader answers, and how each step retries, skips and gives up.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <functional>
 #include <map>
@@ -333,4 +335,86 @@ TEST_F(BootTest, WrappersKeepTheLineAndThePeripheralSafe) {
   }
   EXPECT_EQ(1, rec().polling_stops);
   EXPECT_EQ(1, rec().polling_starts);
+}
+
+namespace {
+// An OTA request: version, message id, target, reversed URL, then extra bytes.
+Bytes ota_request(uint8_t target, const std::string &url, const Bytes &tail = {}) {
+  Bytes r = {0x01, 0x00, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, target, uint8_t(url.size()), uint8_t(url.size() >> 8)};
+  r.insert(r.end(), url.rbegin(), url.rend());
+  r.insert(r.end(), tail.begin(), tail.end());
+  return r;
+}
+int no_imei(char *) { return 0; }
+}  // namespace
+
+TEST_F(BootTest, OtaTasksFromTheCloud) {
+  const std::string www = sb_->path("/tmp/www");
+  mkdir(www.c_str(), 0755);
+  // A GD32 image of 12 KiB from the window start, and the same with a spoiled checksum.
+  Bytes img(12 * 1024);
+  for (size_t i = 0; i < img.size(); ++i) img[i] = uint8_t(i * 7);
+  std::string good = update_test::hex_image(0x08004000, img);
+  update_test::write_file(www + "/gd.hex", good);
+  std::string bad = good;
+  bad[bad.find(":10", 20) + 41] ^= 1;  // the checksum of the second data record
+  update_test::write_file(www + "/bad.hex", bad);
+  update_test::ServerProcess srv({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", www},
+                                 "port ");
+  ASSERT_GT(srv.port(), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(srv.port());
+  const ota::Ops no_imei_ops{no_imei, fake_post, fake_key, fake_stop, fake_start};
+  struct Case {
+    const char *name;
+    Bytes request;
+    const ota::Ops *ops;
+    const char *response;  // hex text published, nullptr: nothing
+    const char *topic;
+    bool bootloader_traffic;
+  } cases[] = {
+      {"GD32 update", ota_request(8, base + "/gd.hex"), &kFakeOps, "0103000D1122334408010000", nullptr, true},
+      {"404", ota_request(8, base + "/missing.hex"), &kFakeOps, "0103000D1122334408000000", nullptr, false},
+      {"bad HEX checksum", ota_request(8, base + "/bad.hex"), &kFakeOps, "0103000D1122334408000000", nullptr, false},
+      {"motor controller without its type byte", ota_request(1, base + "/gd.hex"), &kFakeOps,
+       "0103000D1122334401000000", nullptr, false},
+      {"self-update not here yet", ota_request(6, base + "/gd.hex"), &kFakeOps, "0103000D1122334406000000", nullptr,
+       false},
+      {"IMEI unreadable", ota_request(3, base + "/gd.hex"), &no_imei_ops, "0103000D1122334403000000",
+       "tl/ebike/devices//ota/response/req-9", false},
+      {"BLE: no response", ota_request(7, base + "/gd.hex"), &kFakeOps, nullptr, nullptr, false},
+      {"unknown target", ota_request(9, base + "/gd.hex"), &kFakeOps, nullptr, nullptr, false},
+      {"empty body", ota_request(8, ""), &kFakeOps, nullptr, nullptr, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ota::set_ops_for_tests(c.ops);
+    rec().posts.clear();
+    size_t before = responder_->requests().size();
+    EXPECT_EQ(1, iot_ota_task_handle("req-9", c.request.data(), int(c.request.size())));
+    EXPECT_EQ(0, get_ota_mode());
+    auto fs = sent();
+    EXPECT_EQ(c.bootloader_traffic, fs.size() > before);
+    if (!c.response) {
+      EXPECT_TRUE(rec().posts.empty());
+      continue;
+    }
+    ASSERT_EQ(1u, rec().posts.size());
+    EXPECT_EQ(std::string(c.response).substr(0, 22), rec().posts[0].second.substr(0, 22));
+    EXPECT_EQ(22u, rec().posts[0].second.size());
+    EXPECT_EQ(c.topic ? c.topic : "tl/ebike/devices/866123456789012/ota/response/req-9", rec().posts[0].first);
+  }
+  // The GD32 run wrote every block of the image and the CRC block.
+  auto w = writes(sent());
+  ASSERT_GE(w.size(), 13u);
+  EXPECT_EQ(0x08004000u, block_addr(w[0]));
+  EXPECT_EQ(Bytes(img.begin(), img.begin() + 1024), Bytes(w[0].begin() + 7, w[0].end()));
+  EXPECT_EQ(0x0801FC00u, block_addr(w[12]));
+  EXPECT_TRUE(bad == sb_->read("/iot/conf/GD32.hex")) << "the last download is in place";
+
+  // The type byte after the reversed URL is read unchanged: 1 selects CW40.
+  ota::set_ops_for_tests(&kFakeOps);
+  Bytes cw = ota_request(1, base + "/gd.hex", {1});
+  iot_ota_task_handle("req-10", cw.data(), int(cw.size()));
+  EXPECT_TRUE(sb_->exists("/iot/conf/CW40.hex"));
+  EXPECT_FALSE(sb_->exists("/iot/conf/C20.hex"));
 }
