@@ -74,6 +74,7 @@ bool exchange(const uint8_t *frame, int len, int attempts, Wait how, int wait_s,
   uint8_t reply[kReplySize];
   for (int i = 0; i < attempts; ++i) {
     memset(reply, 0, sizeof reply);
+    const int64_t start = plat::mono_ms();
     int n = how == Wait::kHundredMs ? request_lock_ms_data(frame, len, 0, reply)
                                     : request_lock_com(frame, len, wait_s, reply);
     if (n <= 0) {
@@ -83,6 +84,11 @@ bool exchange(const uint8_t *frame, int len, int attempts, Wait how, int wait_s,
     unsigned v = value_of(reply, n);
     if (print) plat::console_printf(print, v);
     if (v == expected) return true;
+    // A busy answer comes at once: the state queries still try 100 ms apart.
+    if (how == Wait::kHundredMs) {
+      int64_t left = 100 - (plat::mono_ms() - start);
+      if (left > 0) plat::sleep_ms(left);
+    }
   }
   return false;
 }
@@ -126,7 +132,7 @@ void send_only(const Target &t, const uint8_t *payload, int plen) {
 bool enter_bootloader(const Target &t) {
   static const uint8_t p[2] = {0x20, 0x00};
   send_only(t, p, 2);
-  plat::sleep_ms(ota::scaled_ms(100));
+  plat::sleep_ms(100);
   return true;
 }
 
