@@ -106,6 +106,9 @@ bool set_scenario_key(Scenario &s, const std::string &key, const std::string &va
   if (key == "cadence") return num(s.cadence, 0xFF);
   if (key == "motor_sn") { s.motor_sn = value; return true; }
   if (key == "motor_model") { s.motor_model = value; return true; }
+  if (key == "motor_boot") return num(s.motor_boot[0], 0xFF);
+  if (key == "gd_boot") return num(s.gd_boot[0], 0xFF);
+  if (key == "display_boot") return num(s.display_boot, 0xFF);
   if (key == "display_model") { s.display_model = value; return true; }
   if (key.rfind("battery", 0) == 0 && key.size() > 9 && key[8] == '.') {
     int b = key[7] - '1';
@@ -315,7 +318,7 @@ void VehicleSim::reader_loop() {
       cur.push_back(b);
       if (cur.size() == 7) {
         expected = size_t(cur[5] | (cur[6] << 8)) + 10;
-        if (expected > 1024) {
+        if (expected > 2100) {  // a bootloader block write is 2065 bytes
           cur.clear();
           continue;
         }
@@ -390,6 +393,9 @@ void VehicleSim::handle(const std::vector<uint8_t> &f) {
     s = sc_;
   }
   if (silence_) return;
+  Bootloaders::Versions bv{s.motor_boot[0], s.display_boot, s.gd_boot[0], s.motor_model == "CW40"};
+  if (boot_.handle(f, bv, [this](const std::vector<uint8_t> &q, const std::vector<uint8_t> &pl) { answer(q, pl); }))
+    return;
   std::vector<uint8_t> out;
   if (dst == kMotor) {
     switch (id) {
@@ -606,6 +612,7 @@ std::string VehicleSim::command(const std::string &line) {
     return "ok";
   }
   if (w[0] == "errors" && w.size() >= 2) return send_errors(std::vector<std::string>(w.begin() + 1, w.end()));
+  if (w[0] == "boot") return boot_.command(std::vector<std::string>(w.begin() + 1, w.end()));
   if (w[0] == "set" && w.size() == 3) {
     std::lock_guard<std::mutex> g(mu_);
     return set_scenario_key(sc_, w[1], w[2]) ? "ok" : "error bad key or value";

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "vehicle/vehicle_boot.h"
+
 namespace vehiclesim {
 
 struct Battery {
@@ -53,7 +55,7 @@ struct Scenario {
   uint8_t cadence = 64;
   std::array<Battery, 3> batteries{};
   std::array<uint8_t, 4> motor_sw{3, 1, 4, 1};
-  std::array<uint8_t, 4> motor_boot{1, 0, 0, 2};
+  std::array<uint8_t, 4> motor_boot{2, 0, 0, 2};  // byte 0: the bootloader's version
   std::string motor_sn = "MC-SIM-00000000000000042";
   std::string motor_model = "C20";
   std::string motor_branch = "sim-main";
@@ -61,7 +63,8 @@ struct Scenario {
   std::string display_model = "DC35";
   std::string display_branch = "sim-display";
   std::array<uint8_t, 4> gd_app{1, 0, 0, 5};
-  std::array<uint8_t, 4> gd_boot{1, 0, 0, 1};
+  std::array<uint8_t, 4> gd_boot{2, 0, 0, 1};
+  uint8_t display_boot = 2;
 };
 
 // Sets one scenario key ("odo", "battery2.soc", ...); false for an unknown key or bad value.
@@ -121,6 +124,9 @@ class VehicleSim {
   // Sends a frame from one of the vehicle's nodes to the unit (node 6).
   void send_to_unit(uint8_t src, uint16_t id, const std::vector<uint8_t> &payload);
 
+  // The bootloaders of nodes 1, 3 and 8 ("boot ..." commands).
+  Bootloaders &bootloaders() { return boot_; }
+
   Scenario scenario() const;
   void update(const std::function<void(Scenario &)> &fn);
   Stats stats() const;
@@ -158,6 +164,7 @@ class VehicleSim {
   std::mutex write_mu_;
   unsigned rng_;
   std::thread reader_, announcer_;
+  Bootloaders boot_;
 };
 
 }  // namespace vehiclesim

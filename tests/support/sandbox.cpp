@@ -77,10 +77,12 @@ std::vector<int> Sandbox::exits() const {
 }
 
 std::string shared_testdata() {
+  struct stat sb;
+  const char *direct = getenv("IOT_TESTDATA");
+  if (direct && *direct) return stat(direct, &sb) == 0 ? std::string(direct) : std::string();
   const char *env = getenv("IOT_SHARED_DIR");
   std::string base = env ? env : IOT_SOURCE_DIR_FALLBACK;
   std::string p = base + "/testdata";
-  struct stat sb;
   return stat(p.c_str(), &sb) == 0 ? p : std::string();
 }
 

@@ -4,11 +4,7 @@
 
 #define IOT_PLACEHOLDER extern "C" __attribute__((weak, visibility("default")))
 
-// OTA dispatch: no update, no response until it exists.
-IOT_PLACEHOLDER int iot_ota_task_handle(const char *, const uint8 *, int) { return 0; }
-IOT_PLACEHOLDER int set_ota_mode(int) { return 0; }
-// Mode flag and serial self-update: no update runs until they exist.
-IOT_PLACEHOLDER int get_ota_mode(void) { return 0; }
+// Serial self-update: no update runs until it exists.
 IOT_PLACEHOLDER int handle_opencpu_upgrade_task(int, const uint8_t *, int) { return 0; }
 // System-backup check: nothing is checked until self-update exists.
 IOT_PLACEHOLDER void *rp215_recovery_handle_loop(void *) { return nullptr; }

@@ -1,0 +1,242 @@
+// OTA requests from the cloud: target dispatch, the per-target download
+// tasks, the response and the OTA mode flag.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "cellular/lte_handle.h"
+#include "cloud/tarlo_handle.h"
+#include "core/kest_common.h"
+#include "iot/iotsdk.h"
+#include "peripherals/usart_lock_handle.h"
+#include "platform/platform.h"
+#include "update/tarlo_update.h"
+
+IOT_EXTERN_C_BEGIN
+int set_power_key_line(int key_line);
+IOT_EXTERN_C_END
+
+namespace ota {
+namespace {
+
+std::atomic<int> g_ota_mode{0};
+std::atomic<int> g_ms_per_second{1000};
+std::atomic<const Ops *> g_ops{nullptr};
+
+const Ops kRealOps{get_imei, dev_mqtt_post, set_power_key_line, com_uart_read_thread_destroy,
+                   com_uart_read_thread_create};
+
+constexpr int kRequestHeader = 11;  // version, message id, target, body length
+constexpr int kUrlMax = 255;
+
+struct TaskSpec {
+  const char *name;
+  int attempts;
+  int target;
+};
+
+// The download part shared by the peripheral targets: returns the result to answer.
+struct Request {
+  const uint8_t *bytes;
+  int length;
+  uint16_t body_len;
+  char url[kUrlMax + 1];
+  bool url_fits;
+};
+
+// Steps 1 to 3: log, copy and reverse the body. False: empty body, no response.
+bool read_request(const uint8_t *request, int length, Request &r) {
+  r = Request{};
+  r.bytes = request;
+  r.length = length;
+  if (!request || length < kRequestHeader) return false;
+  uint32_t version = uint32_t(request[0]) | uint32_t(request[1]) << 8 | uint32_t(request[2]) << 16 |
+                     uint32_t(request[3]) << 24;
+  plat::console_printf("IoTVersion =%x \r\n", unsigned(version));
+  plat::console_printf("TargetAddress =%d \r\n", request[8]);
+  plat::console_printf("dataValidLength =%d \r\n", request[9] | request[10] << 8);
+  uint8 *body = nullptr;
+  get_request_cmdValue(request + 9, length - 9, &body, &r.body_len);
+  if (r.body_len == 0) {
+    plat::console_write(" ## body_len = 0 \r");
+    return false;
+  }
+  // A URL over its buffer is refused, never cut.
+  r.url_fits = r.body_len <= kUrlMax;
+  if (r.url_fits) {
+    memcpy(r.url, body, r.body_len);
+    ReverseTab(reinterpret_cast<uint8 *>(r.url), r.body_len);
+    r.url[r.body_len] = 0;
+  } else {
+    plat::console_printf("url of %d characters refused \r\n", int(r.body_len));
+  }
+  plat::console_printf("url_Info = %s \r\n", r.url);
+  return true;
+}
+
+// Step 4: the attempt loop. True when a download succeeded.
+bool fetch(const Request &r, int attempts, const char *save_path, int64_t limit) {
+  for (int i = 0; i < attempts; ++i) {
+    char imei[32] = {};
+    if (ops().get_imei(imei) <= 0 || strnlen(imei, sizeof imei) <= 9) continue;
+    Url u;
+    if (!r.url_fits || !parse_url(r.url, u)) continue;
+    plat::console_printf("port: %d\r\n", u.port);
+    plat::console_printf("hostip: %s\r\n", u.host);
+    plat::console_printf("querybuf: %s\r\n", u.path);
+    uint8_t digest[16];
+    (void)digest;
+    if (download(u, save_path, limit, nullptr)) return true;
+    plat::console_printf("## http_get failed \r");
+    plat::sleep_ms(scaled_ms(1000));
+  }
+  return false;
+}
+
+}  // namespace
+
+const Ops &ops() {
+  const Ops *o = g_ops.load();
+  return o ? *o : kRealOps;
+}
+void set_ops_for_tests(const Ops *o) { g_ops.store(o); }
+void set_ms_per_second_for_tests(int ms) { g_ms_per_second.store(ms > 0 ? ms : 1000); }
+int scaled_ms(int ms) { return int(int64_t(ms) * g_ms_per_second.load() / 1000); }
+
+// Step 6: the 11-byte response on "tl/ebike/devices/<IMEI>/ota/response/<id>";
+// the IMEI segment stays empty when it cannot be read.
+int publish_ota_result(const char *id, const uint8_t *request, int result) {
+  uint8_t out[16];
+  uint16_t n = 0;
+  build_ota_response(request, result, out, &n);
+  plat::console_printf("hex_len = %d\r\n", n);
+  plat::console_printf(" id: %s \r\n", id ? id : "");
+  char imei[32] = {};
+  if (ops().get_imei(imei) <= 0) imei[0] = 0;
+  imei[sizeof imei - 1] = 0;
+  char topic[160];
+  int tn = snprintf(topic, sizeof topic, "tl/ebike/devices/%s/ota/response/%s", imei, id ? id : "");
+  if (tn <= 0 || tn >= int(sizeof topic)) return 0;
+  plat::console_printf(" %d /%s : pub topic:%s\n", __LINE__, __func__, topic);
+  char text[1024];
+  int hn = at_hex_to_chars(out, n, text, int(sizeof text));
+  if (hn <= 0) return 0;
+  plat::console_printf(" \r\n mqtt_post: %s \r\n", text);
+  return ops().mqtt_post(topic, text, int(strlen(text)));
+}
+
+}  // namespace ota
+
+using namespace ota;
+
+IOT_API int get_ota_mode(void) { return g_ota_mode.load(); }
+IOT_API int set_ota_mode(int mode) {
+  g_ota_mode.store(mode ? 1 : 0);
+  return 1;
+}
+
+IOT_API int build_ota_response(const uint8_t *request, int result, uint8_t *out, uint16_t *out_length) {
+  if (!request || !out || !out_length) return 0;
+  out[0] = 1;
+  out[1] = 3;
+  out[2] = 0;
+  out[3] = 13;
+  memcpy(out + 4, request + 4, 4);
+  out[8] = request[8];
+  out[9] = uint8_t(result);
+  out[10] = 0;
+  *out_length = 11;
+  return 1;
+}
+
+namespace {
+
+int peripheral_task(const char *id, const uint8_t *request, int length, int target) {
+  Request r;
+  if (!read_request(request, length, r)) return 0;
+  int result = 0;
+  if (target == OTA_MC) {
+    // The controller type byte follows the body; a request without it is refused.
+    const int at = kRequestHeader + r.body_len;
+    if (at >= length) {
+      plat::console_printf("mcu_id missing \r\n");
+      return publish_ota_result(id, request, 0);
+    }
+    const int mcu_id = request[at];
+    plat::console_printf("mcu_id[0] = %d \r\n", mcu_id);
+    const bool cw40 = mcu_id == 1;
+    bool got = fetch(r, 3, cw40 ? "/iot/conf/CW40.hex" : "/iot/conf/C20.hex", MC_READ_LIMIT);
+    plat::console_printf("## ready_to_upgrade \r");
+    if (got) {
+      result = uint8_t(handle_ota_motor_task(mcu_id));
+      plat::console_printf("ota_motor_end = %d \r\n", result);
+    }
+  } else if (target == OTA_Display) {
+    bool got = fetch(r, 3, "/iot/conf/DC35_CAN.hex", DC35_READ_LIMIT);
+    plat::console_printf("## ready_to_upgrade \r");
+    if (got) {
+      plat::console_printf("## ret \r");
+      result = uint8_t(handle_ota_diaplay_task());
+      plat::console_printf("ota_display_end = %d \r\n", result);
+    }
+  } else {
+    if (fetch(r, 3, "/iot/conf/GD32.hex", GD32_READ_LIMIT)) {
+      plat::console_printf("## ready_to_upgrade \r");
+      result = uint8_t(handle_ota_gd_task());
+      plat::console_printf("ota_gd_end = %d \r\n", result);
+    }
+  }
+  return publish_ota_result(id, request, result);
+}
+
+}  // namespace
+
+IOT_API int handle_MC_ota_task(const char *id, const uint8_t *request, int length) {
+  return peripheral_task(id, request, length, OTA_MC);
+}
+IOT_API int handle_Display_ota_task(const char *id, const uint8_t *request, int length) {
+  return peripheral_task(id, request, length, OTA_Display);
+}
+IOT_API int handle_GD32_ota_task(const char *id, const uint8_t *request, int length) {
+  return peripheral_task(id, request, length, OTA_GD32);
+}
+
+// The service's own library: answered 0 without a download until the
+// self-update replaces this stand-in.
+extern "C" __attribute__((weak, visibility("default"))) int handle_openCPU_ota_task(const char *id,
+                                                                                   const uint8_t *request,
+                                                                                   int length) {
+  Request r;
+  if (!read_request(request, length, r)) return 0;
+  return publish_ota_result(id, request, 0);
+}
+
+IOT_API int iot_ota_task_handle(const char *id, const uint8_t *request, int length) {
+  set_ota_mode(1);
+  if (request && length > 8) {
+    switch (request[8]) {
+      case OTA_MC:
+        plat::console_printf(" ## OTA_MC \r");
+        handle_MC_ota_task(id, request, length);
+        break;
+      case OTA_Display:
+        plat::console_printf(" ## OTA_Display \r");
+        handle_Display_ota_task(id, request, length);
+        break;
+      case OTA_OPENCPU:
+        plat::console_printf(" ## OTA_OPENCPU \r");
+        handle_openCPU_ota_task(id, request, length);
+        break;
+      case OTA_BLE:
+        plat::console_printf(" ## OTA_BLE \r");
+        break;
+      case OTA_GD32:
+        plat::console_printf(" ## OTA_GD32 \r");
+        handle_GD32_ota_task(id, request, length);
+        break;
+      default:
+        break;
+    }
+  }
+  return set_ota_mode(0);
+}

@@ -1,0 +1,147 @@
+/* Firmware update: OTA dispatch and download, HEX image loaders and the
+ * peripheral bootloader procedures. */
+#ifndef TARLO_UPDATE_H
+#define TARLO_UPDATE_H
+
+#include "iot/iot_types.h"
+
+/* OTA targets (node numbers of the serial frame). */
+#define OTA_MC 1
+#define OTA_Display 3
+#define OTA_OPENCPU 6
+#define OTA_BLE 7
+#define OTA_GD32 8
+
+/* Image buffers and file read limits. */
+#define DC35_IMAGE_SIZE 245760
+#define C20_IMAGE_WORDS 114688 /* 229376 bytes; the first 57344 words are used */
+#define C20_USED_WORDS 57344
+#define CW40_IMAGE_SIZE 450560 /* the first 225280 bytes are used */
+#define CW40_USED_SIZE 225280
+#define GD32_IMAGE_SIZE 114688
+#define DC35_READ_LIMIT 716800
+#define MC_READ_LIMIT 614400
+#define GD32_READ_LIMIT 300000
+
+IOT_EXTERN_C_BEGIN
+
+/* ---- OTA dispatch ---- */
+IOT_API int iot_ota_task_handle(const char *id, const uint8_t *request, int length);
+IOT_API int handle_MC_ota_task(const char *id, const uint8_t *request, int length);
+IOT_API int handle_Display_ota_task(const char *id, const uint8_t *request, int length);
+IOT_API int handle_openCPU_ota_task(const char *id, const uint8_t *request, int length);
+IOT_API int handle_GD32_ota_task(const char *id, const uint8_t *request, int length);
+IOT_API int build_ota_response(const uint8_t *request, int result, uint8_t *out, uint16_t *out_length);
+IOT_API int get_ota_mode(void);
+IOT_API int set_ota_mode(int mode);
+
+/* ---- download ---- */
+/* host holds 64 bytes, path 128. 1 = parsed, 0 = rejected. */
+IOT_API int get_url_info(const char *url, char *host, uint16_t *port, char *path);
+/* Plain HTTP; the file is replaced only when the whole body arrived. digest may be NULL. */
+IOT_API int http_get(const char *host, unsigned port, const char *path, const char *save_path, uint8_t digest[16]);
+/* out holds 512 bytes; receives up to 511 and terminates them. */
+IOT_API int http_get_lib_info(const char *host, unsigned port, const char *path, char *out);
+
+/* ---- HEX loaders: 1 when the file loaded completely with data inside the window ---- */
+IOT_API extern uint8_t VHDS18_firmware_bin_image[DC35_IMAGE_SIZE];
+IOT_API extern uint16_t controller_firmware_bin_image[C20_IMAGE_WORDS];
+IOT_API extern uint8_t CW40_firmware_bin_image[CW40_IMAGE_SIZE];
+IOT_API extern uint8_t Qubo_GD32_firmware_bin_image[GD32_IMAGE_SIZE];
+IOT_API int OnOpenDisplayFirmwareButtonClick(void);
+IOT_API int OnOpenControllerFirmwareButtonClick(void);
+IOT_API int OnOpenCW40FirmwareButtonClick(void);
+IOT_API int OnOpenGd32FirmwareButtonClick(void);
+IOT_API int hex8bit_parse(const char *text, int *text_length, uint8_t *type, uint16_t *address, uint8_t *data,
+                          uint16_t *count);
+IOT_API int hex_parse(const char *text, int *text_length, uint16_t *type, uint16_t *address, uint16_t *words,
+                      uint16_t *count);
+IOT_API int AsciiHexToNum(const char *digits, uint16_t *digit_count, uint32_t *value);
+
+/* ---- bootloader procedures (1 = success) ---- */
+IOT_API int handle_ota_diaplay_task(void);
+IOT_API int handle_ota_motor_task(int type);
+IOT_API int handle_ota_gd_task(void);
+IOT_API int UpdateDisplayFirmware(void);
+IOT_API int Update_TL_Motor_Firmware(void);
+IOT_API int Update_DM_CW40_Firmware(void);
+IOT_API int UpdateGd32Firmware(void);
+IOT_API int enable_display_slave_mode(void);
+IOT_API int enable_display_master_mode(void);
+IOT_API int check_display_boot_version(void);
+IOT_API int switch_display_to_bootloader(void);
+IOT_API int check_display_bootloader_state(void);
+IOT_API int erase_display_sectors(void);
+IOT_API int send_display_firmware(void);
+IOT_API int check_display_crc_cmd(void);
+IOT_API int switch_display_to_app(void);
+IOT_API int check_motor_boot_version(void);
+IOT_API int switch_motor_to_bootloader(void);
+IOT_API int check_motor_bootloader_state(void);
+IOT_API int erase_controller_sectors(void);
+IOT_API int send_controller_firmware(void);
+IOT_API int check_motor_crc_cmd(void);
+IOT_API int switch_motor_to_app(void);
+IOT_API int check_CW40_boot_version(void);
+IOT_API int switch_CW40_to_bootloader(void);
+IOT_API int check_CW40_bootloader_state(void);
+IOT_API int erase_CW40_sectors(void);
+IOT_API int send_CW40_firmware(void);
+IOT_API int check_CW40_crc_cmd(void);
+IOT_API int switch_CW40_to_app(void);
+IOT_API int check_gd_boot_version(void);
+IOT_API int check_bootloader_state(void);
+IOT_API int erase_gd32_sectors(void);
+IOT_API int send_gd32_firmware(void);
+IOT_API int check_gd32_firmware_crc_cmd(void);
+
+IOT_EXTERN_C_END
+
+#ifdef __cplusplus
+#include <cstdint>
+#include <string>
+
+namespace ota {
+
+// A parsed download address.
+struct Url {
+  bool tls = false;
+  char host[64] = {};
+  uint16_t port = 0;
+  char path[128] = {};
+};
+// Scheme: the earliest of "http://" and "https://". Rejects parts over their
+// buffers, ports outside 1..65535 and anything but digits in a port.
+bool parse_url(const char *url, Url &out);
+
+// Download to save_path (service path). The body must be at most limit bytes
+// (< 0: the free space). Writes a temporary file and renames it into place
+// when the whole body arrived, so a failure keeps the previous file.
+bool download(const Url &url, const char *save_path, int64_t limit, uint8_t *digest);
+
+// Trust for "https://": the PEM file named by the setting "OtaCaFile"
+// (service path), else the system store. Tests may set it directly.
+void set_ca_file_for_tests(const std::string &real_path);  // "" = back to the setting
+
+// What the tasks call in other subsystems; tests replace them.
+struct Ops {
+  int (*get_imei)(char *);
+  int (*mqtt_post)(char *topic, char *data, int len);
+  int (*set_power_key_line)(int);
+  int (*polling_stop)(void);
+  int (*polling_start)(void);
+};
+const Ops &ops();
+void set_ops_for_tests(const Ops *o);  // nullptr = the real ones
+
+// Publishes the 11-byte OTA response with result.
+int publish_ota_result(const char *id, const uint8_t *request, int result);
+
+// Waits of the update steps, scaled for tests (1000 = real time).
+void set_ms_per_second_for_tests(int ms);
+int scaled_ms(int ms);
+
+}  // namespace ota
+#endif
+
+#endif
