@@ -12,7 +12,16 @@ IOT_PLACEHOLDER void dev_bluetooth_recv_handler(const char *, int) {}
 IOT_PLACEHOLDER int opencpu_bluetooth_recv_register(serial_recv_cb) { return 0; }
 IOT_PLACEHOLDER int disconnect_bt_device(void) { return 0; }
 IOT_PLACEHOLDER int reboot_bt_device(void) { return 0; }
-IOT_PLACEHOLDER int app_init_success(void) { return 0; }
+// Start-up completion: the factory port asks for it until the BLE link keeps it.
+#include <atomic>
+namespace {
+std::atomic<int> g_app_init_ok{0};
+}
+IOT_PLACEHOLDER int app_init_success(void) {
+  g_app_init_ok.store(1);
+  return 0;
+}
+IOT_PLACEHOLDER int get_app_init_success(void) { return g_app_init_ok.load(); }
 IOT_PLACEHOLDER int forward_date_lte2bt(const void *, int) { return 0; }
 IOT_PLACEHOLDER int check_lowPower(void) { return 0; }
 IOT_PLACEHOLDER int check_sys_status(void) { return 0; }

@@ -135,7 +135,7 @@ Bytes frame(uint8_t dst, uint8_t src, uint16_t id, const Bytes &payload) {
   return vehiclesim::VehicleSim::frame(dst, src, id, payload);
 }
 
-VehiclePty::VehiclePty(const std::string &root) {
+VehiclePty::VehiclePty(const std::string &root, const char *device) {
   master_ = posix_openpt(O_RDWR | O_NOCTTY);
   grantpt(master_);
   unlockpt(master_);
@@ -147,7 +147,7 @@ VehiclePty::VehiclePty(const std::string &root) {
   cfmakeraw(&t);
   tcsetattr(slave_, TCSANOW, &t);
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-  std::string link = root + "/dev/ttyHSL1";
+  std::string link = root + device;
   unlink(link.c_str());
   EXPECT_EQ(0, symlink(name, link.c_str()));
 }

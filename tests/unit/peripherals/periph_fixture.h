@@ -47,10 +47,11 @@ Bytes hex(const std::string &text);  // "02 08 06" -> bytes
 std::string to_hex(const Bytes &b);
 Bytes frame(uint8_t dst, uint8_t src, uint16_t id, const Bytes &payload);  // with CRC (independent code)
 
-// A pseudo-terminal linked at <root>/dev/ttyHSL1; the test holds the master.
+// A pseudo-terminal linked at <root>/dev/ttyHSL1 (or another port's device);
+// the test holds the master.
 class VehiclePty {
  public:
-  explicit VehiclePty(const std::string &root);
+  explicit VehiclePty(const std::string &root, const char *device = "/dev/ttyHSL1");
   ~VehiclePty();
   int master() const { return master_; }
   void write(const Bytes &b);
