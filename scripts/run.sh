@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: the unit against simulated hardware and a local broker, in a
 # sandbox. Builds what is needed, provisions a settings file, starts mosquitto on
-# 127.0.0.1, the simulated modem and vehicle, then the unit through the launcher,
+# 127.0.0.1, the simulated modem and vehicle, the simulated factory tester
+# (idle until factorytool drives it), then the unit through the launcher,
 # and shows its console until Ctrl-C.
 # Usage: scripts/run.sh [--root DIR] [--skip-setup] [--no-build]
 set -euo pipefail
@@ -77,6 +78,8 @@ imei=$(sed -n 's/^imei *= *//p' "$scenario" | head -1)
 pids+=($!)
 "$bin/sim/vehicle/iot-vehicle-sim" --root "$root" > "$root/run/vehicle-sim.log" 2>&1 &
 pids+=($!)
+"$bin/sim/factory/iot-factory-sim" --root "$root" --modem-scenario "$scenario" > "$root/run/factory-sim.log" 2>&1 &
+pids+=($!)
 sleep 0.5
 
 cat <<MSG
@@ -87,6 +90,7 @@ ctl="$bin/tools/iotctl/iotctl --broker tcp://127.0.0.1:$port --imei $imei"
 cat <<MSG
     simulated modem: $bin/sim/modem/iot-modem-sim --root $root ctl status      (call drop, reg roaming, sim remove ...)
     simulated vehicle: $bin/sim/vehicle/iot-vehicle-sim --root $root --send status   (power on, fault garbage on ...)
+    factory tester: $bin/tools/factorytool/factorytool --root $root run   (send F418, soak 60 ...)
     talk to the unit (IMEI $imei), for example:
       $ctl cmd diagnosis 0102     diagnosis echo
       $ctl cmd motor_lock 01     lock the motor (docs/iotctl.md lists names and bodies)

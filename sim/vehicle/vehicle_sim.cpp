@@ -18,7 +18,7 @@
 namespace vehiclesim {
 namespace {
 
-constexpr uint8_t kMotor = 0x01, kDisplay = 0x03, kGd32 = 0x08, kBroadcast = 0xFF;
+constexpr uint8_t kMotor = 0x01, kDisplay = 0x03, kUnit = 0x06, kGd32 = 0x08, kBroadcast = 0xFF;
 constexpr uint8_t kBmsNodes[3] = {0x05, 0x15, 0x25};
 
 void put16(std::vector<uint8_t> &v, uint16_t x) {
@@ -374,6 +374,10 @@ void VehicleSim::handle(const std::vector<uint8_t> &f) {
   }
   if (silence_) return;
   std::vector<uint8_t> out;
+  if (dst == kUnit && id == 0xF425) {  // CAN test forwarded from the factory port: echoed to its source
+    answer(f, std::vector<uint8_t>(p, p + n));
+    return;
+  }
   if (dst == kMotor) {
     switch (id) {
       case 0x011A:  // lock state; a command is answered to its source (node 2)
@@ -509,6 +513,12 @@ void VehicleSim::send(std::vector<uint8_t> f) {
   write_bytes(f.data(), f.size());
 }
 
+int VehicleSim::received_total() const {  // caller holds mu_
+  int n = 0;
+  for (const auto &kv : stats_.received) n += kv.second;
+  return n;
+}
+
 std::string VehicleSim::status_line() const {
   std::lock_guard<std::mutex> g(mu_);
   std::ostringstream o;
@@ -517,7 +527,7 @@ std::string VehicleSim::status_line() const {
     << ",\"light_commands\":" << stats_.light_commands << ",\"power_queries\":" << stats_.power_queries
     << ",\"bad_frames\":" << stats_.bad_frames << ",\"csq\":" << stats_.last_csq << ",\"silence\":" << (silence_ ? 1 : 0)
     << ",\"garbage\":" << (garbage_ ? 1 : 0) << ",\"badcrc\":" << (bad_crc_ ? 1 : 0) << ",\"split\":" << (split_ ? 1 : 0)
-    << ",\"pace\":" << (pace_ ? 1 : 0) << "}";
+    << ",\"pace\":" << (pace_ ? 1 : 0) << ",\"received\":" << received_total() << "}";
   return o.str();
 }
 

@@ -134,6 +134,7 @@ class VehicleSim {
   void write_bytes(const uint8_t *p, size_t n);
   void announce_power();
   std::string status_line() const;
+  int received_total() const;
 
   Options opt_;
   int master_ = -1;
