@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The unit's own cost on the bench stack, measured from outside the process:
 # mosquitto on 127.0.0.1, the simulated modem, the simulated vehicle paced at
-# 38400 baud and the unit through its launcher (tests/integration/benchstack/
-# stack.sh starts and stops them, the factory tester idle among them). After a quick lock/light/silent check and a
-# warm-up, it samples the service process (the launcher's child) while the
+# 38400 baud, the factory tester (idle) and the unit through its launcher
+# (tests/integration/benchstack/stack.sh starts and stops them). After a
+# quick lock/light/silent check and a warm-up, it samples the service process (the launcher's child) while the
 # poll runs: CPU time as utime+stime from /proc/<pid>/stat over SECONDS, peak
 # resident memory VmHWM from /proc/<pid>/status, and the CPU time of each of
 # its threads. Targets: at most 1% of one core, at most 16 MiB.

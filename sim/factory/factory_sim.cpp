@@ -324,7 +324,8 @@ RowResult FactorySim::run_row(const Row &r) {
     res.detail = "no simulated BLE MCU";
     return res;
   }
-  const int wait = timeout_ms_.load();
+  // The GNSS LED row answers only after its 250 ms blink.
+  const int wait = timeout_ms_.load() + (r.led == Row::Led::kGps ? 300 : 0);
   size_t journal_from = journal_size();
   auto t0 = Clock::now();
   Bytes got = exchange(r.id, r.payload, wait);

@@ -79,6 +79,11 @@ int t_gyro(gyroscope_info_t *g) {
 
 Bytes tester_frame(uint16_t id, const Bytes &payload) { return periph_test::frame(0x06, 0x09, id, payload); }
 
+void install_values_env() {
+  factory::set_env(factory::Env{t_init, t_gps, t_snr_num, t_csq, t_cell, t_imei, t_iccid, t_modem_info, t_gsensor,
+                                t_gyro});
+}
+
 void FactoryTest::SetUp() {
   sb_ = std::make_unique<testsupport::Sandbox>();
   {
@@ -86,8 +91,7 @@ void FactoryTest::SetUp() {
     values() = Values{};
   }
   factory::reset_for_tests();
-  factory::set_env(factory::Env{t_init, t_gps, t_snr_num, t_csq, t_cell, t_imei, t_iccid, t_modem_info, t_gsensor,
-                                t_gyro});
+  install_values_env();
   lock_link::reset_for_tests();
   vehicle::reset_for_tests();
   set_factory_mode(0);
