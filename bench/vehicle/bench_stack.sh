@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The unit's own cost on the bench stack, measured from outside the process:
 # mosquitto on 127.0.0.1, the simulated modem, the simulated vehicle paced at
-# 38400 baud, the factory tester (idle) and the unit through its launcher
-# (tests/integration/benchstack/stack.sh starts and stops them). After a
-# quick lock/light/silent check and a warm-up, it samples the service process (the launcher's child) while the
+# 38400 baud and the unit through its launcher (tests/integration/benchstack/
+# stack.sh starts and stops them). After a quick lock/light/silent check and a
+# warm-up, it samples the service process (the launcher's child) while the
 # poll runs: CPU time as utime+stime from /proc/<pid>/stat over SECONDS, peak
 # resident memory VmHWM from /proc/<pid>/status, and the CPU time of each of
 # its threads. Targets: at most 1% of one core, at most 16 MiB.
 #   bench/vehicle/bench_stack.sh [BUILD_DIR] [SECONDS] [WARMUP_SECONDS]
 # Use an optimised build for the figures: cmake --preset release -B build/<dir>.
+# The stack also starts the simulated factory tester, idle, before the unit.
 # Exit status 0 when both targets are met, 1 otherwise (or on a failed check).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
