@@ -48,7 +48,7 @@ class TesterAgainstUnit : public ::testing::Test {
     factorysim::FactorySim::Options o;
     o.root = sb_->root();
     o.pace = false;
-    o.timeout_ms = 150;
+    o.timeout_ms = 400;  // room for emulated runs
     o.ble = "off";
     o.values = v;
     tester_ = std::make_unique<factorysim::FactorySim>(o);
