@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: the unit against simulated hardware and a local broker, in a
 # sandbox. Builds what is needed, provisions a settings file, starts mosquitto on
-# 127.0.0.1, the simulated modem and vehicle, then the unit through the launcher,
+# 127.0.0.1, the simulated modem and vehicle, the simulated factory tester
+# (idle until factorytool drives it), then the unit through the launcher,
 # and shows its console until Ctrl-C.
 # Usage: scripts/run.sh [--root DIR] [--skip-setup] [--no-build]
 set -euo pipefail
@@ -97,6 +98,8 @@ fi
 # The BLE MCU's port first: without it the unit starts none of its serial links.
 "$bin/sim/ble/iot-ble-sim" --root "$root" > "$root/run/ble-sim.log" 2>&1 &
 pids+=($!)
+"$bin/sim/factory/iot-factory-sim" --root "$root" --modem-scenario "$scenario" > "$root/run/factory-sim.log" 2>&1 &
+pids+=($!)
 sleep 0.5
 # The modem replays the southern LTE module's receiver log when the shared
 # test data is there; otherwise it keeps the scenario's synthetic fix.
@@ -116,6 +119,7 @@ cat <<MSG
     simulated IMU: $bin/sim/imu/iot-imu-sim --root $root --send status   (scenario still|moved|tipped, fault zero on ...)
     simulated BLE MCU: $bin/sim/ble/iot-ble-sim --root $root --send status   (main off, ack off, fault forged on ...)
     phone app: $bin/tools/appctl/appctl --root $root imei     (server, interval 60, light on ...; docs/appctl.md)
+    factory tester: $bin/tools/factorytool/factorytool --root $root run   (send F418, soak 60 ...)
     talk to the unit (IMEI $imei), for example:
       $ctl cmd diagnosis 0102     diagnosis echo
       $ctl cmd motor_lock 01     lock the motor (docs/iotctl.md lists names and bodies)

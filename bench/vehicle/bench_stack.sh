@@ -9,6 +9,7 @@
 # its threads. Targets: at most 1% of one core, at most 16 MiB.
 #   bench/vehicle/bench_stack.sh [BUILD_DIR] [SECONDS] [WARMUP_SECONDS]
 # Use an optimised build for the figures: cmake --preset release -B build/<dir>.
+# The stack also starts the simulated factory tester, idle, before the unit.
 # Exit status 0 when both targets are met, 1 otherwise (or on a failed check).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)

@@ -1,9 +1,15 @@
 // Arbitrary byte streams through the frame assemblers of the three ports and
-// every assembled frame (and the raw input) through the vehicle link's router.
+// every assembled frame (and the raw input) through the vehicle link's router;
+// the factory port's frames through its dispatch table (LED files in a sandbox).
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <vector>
+
+#include "factory/iot_factory_test.h"
 
 #include "peripherals/tarlo_ecu.h"
 #include "peripherals/usart_frame.h"
@@ -12,18 +18,77 @@
 
 namespace {
 void route(const uint8_t *p, int n) { dev_GD32_recv_handler(reinterpret_cast<const char *>(p), n); }
+
+// What the factory handlers read: a position and sensor values taken from the
+// input (any bit pattern, NaN and infinities included), identities of fixed size.
+double g_pos[2];
+float g_sensor[3];
+int f_one(void) { return 1; }
+int f_gps(struct gps_info_t *rec) {
+  auto *p = reinterpret_cast<uint8_t *>(rec);
+  memcpy(p + factory::kGpsLongitudeOffset, &g_pos[0], 8);
+  memcpy(p + factory::kGpsLatitudeOffset, &g_pos[1], 8);
+  return 1;
+}
+int f_snr(int threshold) { return threshold; }
+uint8 *f_csq(uint8 *out) {
+  *out = 17;
+  return out;
+}
+int f_cell(int *, int *, int *cell, int *lac, int *rsrp) {
+  *cell = 1;
+  *lac = 2;
+  *rsrp = -3;
+  return 1;
+}
+int f_text(char *dst) {
+  memcpy(dst, "1234567890123456789", 19);
+  return 19;
+}
+int f_modem_info(char *out) {
+  memset(out, 'S', 32);
+  memset(out + 32, 1, 3);
+  return 0;
+}
+int f_gsensor(gsensor_info_t *g) {
+  *g = gsensor_info_t{g_sensor[0], g_sensor[1], g_sensor[2], 0};
+  return 1;
+}
+int f_gyro(gyroscope_info_t *g) {
+  *g = gyroscope_info_t{g_sensor[2], g_sensor[0], g_sensor[1]};
+  return 1;
+}
+
+std::string g_root;
+void remove_root() {
+  std::error_code ec;
+  if (!g_root.empty()) std::filesystem::remove_all(g_root, ec);
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   plat::set_console_sink([](std::string_view) {});
+  char tmpl[] = "/tmp/fuzz-frames-XXXXXX";
+  if (mkdtemp(tmpl)) {
+    g_root = tmpl;
+    plat::set_root(g_root);
+    atexit(remove_root);
+  }
+  plat::set_time_scale(1e6);  // the GNSS LED blink's 250 ms
+  factory::set_env(factory::Env{f_one, f_gps, f_snr, f_csq, f_cell, f_text, f_text, f_modem_info, f_gsensor, f_gyro});
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 4096) return 0;
+  if (size >= 28) {
+    memcpy(g_pos, data, sizeof(g_pos));
+    memcpy(g_sensor, data + 16, sizeof(g_sensor));
+  }
   // The raw input as one "frame" of any length, as a caller might hand it in.
   std::vector<uint8_t> copy(data, data + size);  // exact size: reads past it are caught
   route(copy.data(), int(copy.size()));
+  factory::dispatch(copy.data(), int(copy.size()));  // and straight to the factory table
 
   struct Port {
     int cap;
@@ -38,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (fa.feed(data[i]) != serial::FrameAssembler::Result::kFrame) continue;
       std::vector<uint8_t> f(fa.data(), fa.data() + fa.length());
       if (p.cap == 64) route(f.data(), int(f.size()));
+      else if (p.cap == 2100) factory::dispatch(f.data(), int(f.size()));
       else (void)serial::view_frame(f.data(), int(f.size()), p.lf);
     }
   }

@@ -397,6 +397,10 @@ void VehicleSim::handle(const std::vector<uint8_t> &f) {
   if (boot_.handle(f, bv, [this](const std::vector<uint8_t> &q, const std::vector<uint8_t> &pl) { answer(q, pl); }))
     return;
   std::vector<uint8_t> out;
+  if (dst == kUnit && id == 0xF425) {  // CAN test forwarded from the factory port: echoed to its source
+    answer(f, std::vector<uint8_t>(p, p + n));
+    return;
+  }
   if (dst == kMotor) {
     switch (id) {
       case 0x011A:  // lock state; a command is answered to its source (node 2)
@@ -532,6 +536,12 @@ void VehicleSim::send(std::vector<uint8_t> f) {
   write_bytes(f.data(), f.size());
 }
 
+int VehicleSim::received_total() const {  // caller holds mu_
+  int n = 0;
+  for (const auto &kv : stats_.received) n += kv.second;
+  return n;
+}
+
 std::string VehicleSim::status_line() const {
   std::lock_guard<std::mutex> g(mu_);
   std::ostringstream o;
@@ -541,7 +551,7 @@ std::string VehicleSim::status_line() const {
     << ",\"bad_frames\":" << stats_.bad_frames << ",\"csq\":" << stats_.last_csq << ",\"snr\":" << stats_.last_snr << ",\"silence\":" << (silence_ ? 1 : 0)
     << ",\"garbage\":" << (garbage_ ? 1 : 0) << ",\"badcrc\":" << (bad_crc_ ? 1 : 0) << ",\"split\":" << (split_ ? 1 : 0)
     << ",\"pace\":" << (pace_ ? 1 : 0) << ",\"key_line\":" << (key_held_ ? 1 : 0)
-    << ",\"key_presses\":" << key_presses_ << "}";
+    << ",\"key_presses\":" << key_presses_ << ",\"received\":" << received_total() << "}";
   return o.str();
 }
 

@@ -149,6 +149,7 @@ class VehicleSim {
   void announce_power();
   std::string status_line() const;
   std::string send_errors(const std::vector<std::string> &codes);
+  int received_total() const;
 
   Options opt_;
   int master_ = -1;

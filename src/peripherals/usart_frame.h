@@ -22,6 +22,7 @@
 #define NODE_IOT 0x06
 #define NODE_BLE 0x07
 #define NODE_GD32 0x08
+#define NODE_FACTORY 0x09 /* the factory tester on the factory port */
 #define NODE_FLASHER 0xAA
 #define NODE_BROADCAST 0xFF
 

@@ -124,6 +124,11 @@ IOT_API void dev_GD32_recv_handler(const char *data, int len) {
     router_ble_data(frame, len);
     return;
   }
+  // An answer the vehicle gives to a query the factory tester forwarded.
+  if (v->dst() == NODE_FACTORY) {
+    write_data_to_ecu(data, len);
+    return;
+  }
   for (const auto &item : handle_item) {
     if (item.msg_id == v->msg_id()) {
       if (item.handler) item.handler(frame, len);

@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # The bench stack for scripts (sourced, bash): mosquitto on 127.0.0.1 with a
-# free port, the simulated modem, vehicle and IMU and the unit through
+# free port, the simulated modem, vehicle, IMU, BLE MCU and factory tester
+# (idle until factorytool drives it) and the unit through
 # its launcher, all in a temporary sandbox root. Everything started here runs
 # under `timeout`, so nothing outlives STACK_LIFETIME seconds even when the
 # calling script is killed before its EXIT trap runs.
@@ -14,6 +15,7 @@
 #   imu scenario moved                  # control line of the simulated IMU
 #   blesim status                       # control line of the simulated BLE MCU
 #   appctl imei                         # plays the phone app through the BLE MCU
+#   factory run                         # factorytool against the simulated tester
 #   stack_unit_pid                      # the service process (launcher's child)
 #   stack_probe_records                 # the unit's records through its getters (gdb)
 #   stack_stop                          # also run by the EXIT trap
@@ -36,7 +38,8 @@ stack_init() {
   for p in mosquitto python3 timeout; do
     command -v "$p" > /dev/null || { stack_log "$p not installed"; return 77; }
   done
-  for p in tools/iotctl/iotctl tools/iotsvr/iotsvr sim/vehicle/iot-vehicle-sim sim/modem/iot-modem-sim sim/ble/iot-ble-sim libIotSvr.so; do
+  for p in tools/iotctl/iotctl tools/iotsvr/iotsvr sim/vehicle/iot-vehicle-sim sim/modem/iot-modem-sim sim/ble/iot-ble-sim \
+    sim/factory/iot-factory-sim tools/factorytool/factorytool libIotSvr.so; do
     [[ -e "$STACK_BIN/$p" ]] || { stack_log "$STACK_BIN/$p not built"; return 1; }
   done
   STACK_ROOT=$(mktemp -d /tmp/iot-benchstack-XXXXXX) || return 1
@@ -107,6 +110,14 @@ stack_start() {
     sleep 0.1
   done
   [[ -L "$STACK_ROOT/dev/ttyHSL2" ]] || { stack_log "the simulated BLE MCU did not start"; return 1; }
+  # The factory tester sits idle on the factory port before the unit opens it.
+  stack_spawn "$STACK_ROOT/run/factory-sim.log" "$STACK_BIN/sim/factory/iot-factory-sim" --root "$STACK_ROOT" \
+    --modem-scenario "$STACK_SRC/sim/modem/scenarios/default.ini"
+  for _ in $(seq 1 100); do
+    [[ -L "$STACK_ROOT/dev/ttyHSL3" && -S "$STACK_ROOT/run/factory-sim.sock" ]] && break
+    sleep 0.1
+  done
+  [[ -L "$STACK_ROOT/dev/ttyHSL3" ]] || { stack_log "the simulated factory tester did not start"; return 1; }
   stack_spawn "$STACK_ROOT/run/unit.log" "$STACK_BIN/tools/iotsvr/iotsvr" --root "$STACK_ROOT" \
     --lib "$STACK_BIN/libIotSvr.so"
   STACK_LAUNCHER=$(pgrep -P "${STACK_PIDS[-1]}" -x iotsvr | head -1)
@@ -123,6 +134,7 @@ sim() { "$STACK_BIN/sim/vehicle/iot-vehicle-sim" --root "$STACK_ROOT" --send "$*
 imu() { "$STACK_BIN/sim/imu/iot-imu-sim" --root "$STACK_ROOT" --send "$*"; }
 blesim() { "$STACK_BIN/sim/ble/iot-ble-sim" --root "$STACK_ROOT" --send "$*"; }
 appctl() { "$STACK_BIN/tools/appctl/appctl" --root "$STACK_ROOT" "$@"; }
+factory() { "$STACK_BIN/tools/factorytool/factorytool" --root "$STACK_ROOT" "$@"; }
 
 # The service process: the launcher's child (the launcher forks it and waits).
 stack_unit_pid() { pgrep -P "$STACK_LAUNCHER" | head -1; }

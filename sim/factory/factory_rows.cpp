@@ -1,0 +1,196 @@
+// The tester's row table and the values it checks against.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "factory/factory_sim.h"
+
+namespace factorysim {
+namespace {
+
+std::string trim(const std::string &s) {
+  size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return "";
+  size_t b = s.find_last_not_of(" \t\r\n");
+  return s.substr(a, b - a + 1);
+}
+
+bool parse_num(const std::string &v, long long &out) {
+  if (v.empty()) return false;
+  char *end = nullptr;
+  errno = 0;
+  out = strtoll(v.c_str(), &end, 0);
+  return errno == 0 && end && *end == '\0';
+}
+
+Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+void put32(Bytes &b, uint32_t x) {
+  for (int i = 0; i < 4; ++i) b.push_back(uint8_t((x >> (8 * i)) & 0xFF));
+}
+
+// Calls fn(section, key, value) for each "key = value" line.
+template <typename Fn>
+bool read_ini(const std::string &path, std::string *error, Fn fn) {
+  std::ifstream in(path);
+  if (!in) {
+    if (error) *error = "cannot open " + path;
+    return false;
+  }
+  std::string line, section;
+  int n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+    size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    line = trim(line);
+    if (line.empty()) continue;
+    if (line.front() == '[' && line.back() == ']') {
+      section = line.substr(1, line.size() - 2);
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || !fn(section, trim(line.substr(0, eq)), trim(line.substr(eq + 1)))) {
+      if (error) *error = path + ":" + std::to_string(n) + ": bad line";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool set_value(Values &v, const std::string &key, const std::string &value) {
+  long long x = 0;
+  if (key == "serial") v.serial = value;
+  else if (key == "imei") v.imei = value;
+  else if (key == "iccid") v.iccid = value;
+  else if (key == "csq" && parse_num(value, x)) v.csq = int(x);
+  else if (key == "cell_id" && parse_num(value, x)) v.cell_id = uint32_t(x);
+  else if (key == "tac" && parse_num(value, x)) v.tac = uint32_t(x);
+  else if (key == "rsrp" && parse_num(value, x)) v.rsrp = int32_t(x);
+  else if (key == "gd_app") return FactorySim::parse_hex(value, v.gd_app) && v.gd_app.size() == 4;
+  else if (key == "gd_boot") return FactorySim::parse_hex(value, v.gd_boot) && v.gd_boot.size() == 4;
+  else if (key.rfind("expect.", 0) == 0) {
+    long long id = 0;
+    if (!parse_num("0x" + key.substr(7), id) || id < 0 || id > 0xFFFF) return false;
+    v.overrides[uint16_t(id)] = value;
+  } else return false;
+  return true;
+}
+
+// "silent", "*N" or hex bytes.
+bool parse_expect(const std::string &spec, Expect &e) {
+  if (spec == "silent") {
+    e.silent = true;
+    return true;
+  }
+  e.silent = false;
+  if (!spec.empty() && spec[0] == '*') {
+    e.any_len = atoi(spec.c_str() + 1);
+    e.payload.clear();
+    return e.any_len >= 0;
+  }
+  e.any_len = -1;
+  return FactorySim::parse_hex(spec, e.payload);
+}
+
+}  // namespace
+
+bool load_modem_scenario(const std::string &path, Values &v, std::string *error) {
+  return read_ini(path, error, [&](const std::string &section, const std::string &key, const std::string &value) {
+    if (section == "modem" && key == "serial") return set_value(v, "serial", value);
+    if (section == "modem" && key == "imei") return set_value(v, "imei", value);
+    if (section == "sim" && key == "iccid") return set_value(v, "iccid", value);
+    if (section == "network" && (key == "csq" || key == "cell_id" || key == "tac" || key == "rsrp"))
+      return set_value(v, key, value);
+    return true;  // the rest of the modem's scenario is not the tester's
+  });
+}
+
+bool load_tester_config(const std::string &path, Values &v, std::string *ble, int *timeout_ms, std::string *error) {
+  return read_ini(path, error, [&](const std::string &, const std::string &key, const std::string &value) {
+    long long x = 0;
+    if (key == "ble") {
+      if (value != "on" && value != "off" && value != "auto") return false;
+      if (ble) *ble = value;
+      return true;
+    }
+    if (key == "timeout_ms") {
+      if (!parse_num(value, x) || x < 1 || x > 60000) return false;
+      if (timeout_ms) *timeout_ms = int(x);
+      return true;
+    }
+    if (key.rfind("expect.", 0) == 0) {
+      Expect probe;
+      if (!parse_expect(value, probe)) return false;
+    }
+    return set_value(v, key, value);
+  });
+}
+
+std::vector<Row> table(const Values &v) {
+  auto unit = [](const Bytes &p) { return Expect{false, kUnit, p, -1}; };
+  auto peer = [](uint8_t src, const Bytes &p, int any = -1) { return Expect{false, src, p, any}; };
+  const Expect silent{true, kUnit, {}, -1};
+  Bytes cell;
+  put32(cell, v.cell_id);
+  put32(cell, v.tac);
+  put32(cell, uint32_t(v.rsrp));
+  std::vector<Row> rows = {
+      {"start_factory_mode", 0xF41F, {1, 0}, unit({1, 0})},
+      {"opencpu_app_version", 0xF418, {}, unit({0x01, 0x03, 0x00, 0x0D})},
+      {"gd_app_version", 0xF40D, {}, peer(kVehicle, v.gd_app)},
+      {"gd_boot_version", 0x0003, {}, peer(kVehicle, v.gd_boot)},
+      {"ble_app_version", 0xF413, {}, peer(kBle, {}, 0), true},
+      {"sn_msg", 0xF417, {}, unit(text(v.serial))},
+      {"imei_msg", 0xF400, {}, unit(text(v.imei))},
+      {"lte_calibration", 0xF421, {}, silent},
+      {"PCBA_test1", 0xF422, {}, silent},
+      {"PCBA_test2", 0xF423, {}, silent},
+      {"ble_mac", 0xF414, {}, peer(kBle, {}, 6), true},
+      {"ble_connect", 0xF416, {}, peer(kBle, {}, 0), true},
+      {"ble_eeprom", 0xF415, {}, peer(kBle, {}, 0), true},
+      {"acc_io_status", 0xF403, {}, peer(kBle, {}, 0), true},
+      {"gps_longitude_latitude", 0xF40A, {}, silent},  // no position on the bench
+      {"satellites_count", 0xF420, {30}, unit({0, 0})},
+      {"gps_signal", 0xF409, {}, unit({0, 0})},
+      {"iccid_msg", 0xF408, {}, unit(text(v.iccid))},
+      {"get_4g_signal", 0xF40B, {}, unit({uint8_t(v.csq)})},
+      {"lte_network", 0xF419, {}, unit(cell)},
+      {"get_gyroscope", 0xF40C, {}, unit(Bytes(12, 0))},  // a failed reading answers zeros
+      {"get_gsensor", 0xF424, {}, unit(Bytes(12, 0))},
+      {"battery_charging", 0xF41A, {}, peer(kBle, {}, 0), true},
+      {"backup_battery_voltage", 0xF402, {}, peer(kBle, {}, 0), true},
+      {"pcba_can_test", 0xF425, {0x5A, 0xA5}, unit({0x5A, 0xA5})},  // the vehicle's CAN echo
+      {"net_led_test", 0xF426, {1, 0}, unit({1, 0}), false, Row::Led::kNet},
+      {"gps_led_test", 0xF427, {1, 0}, unit({1, 0}), false, Row::Led::kGps},
+      {"model_msg", 0xF41B, {}, unit(text("Qubo20"))},
+      {"handle_boot_message", 0x0007, {}, silent},
+      {"end_factory_mode", 0xF41F, {0, 0}, unit({0, 0})},
+  };
+  // BLE answers carry any payload of any length unless configured.
+  for (Row &r : rows) {
+    if (r.needs_ble) r.expect.any_len = -2;
+    auto o = v.overrides.find(r.id);
+    if (o != v.overrides.end() && r.name != "end_factory_mode") parse_expect(o->second, r.expect);
+  }
+  return rows;
+}
+
+std::string RunSummary::json() const {
+  std::ostringstream o;
+  o << "{\"pass\":" << pass << ",\"fail\":" << fail << ",\"skip\":" << skip << ",\"rows\":" << rows.size();
+  char buf[32];
+  snprintf(buf, sizeof(buf), "%.3f", seconds);
+  o << ",\"seconds\":" << buf << ",\"failed\":[";
+  bool first = true;
+  for (const RowResult &r : rows) {
+    if (r.verdict != "FAIL") continue;
+    o << (first ? "" : ",") << "\"" << r.name << "\"";
+    first = false;
+  }
+  o << "]}";
+  return o.str();
+}
+
+}  // namespace factorysim

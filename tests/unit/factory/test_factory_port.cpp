@@ -1,0 +1,156 @@
+// The factory port's threads: receive, buffers, dispatch, and the factory
+// mode as the other links read it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <thread>
+#include <unistd.h>
+
+#include "factory/factory_deps.h"
+#include "factory/iot_factory_test.h"
+#include "peripherals/usart_lock_handle.h"
+#include "peripherals/usart_port.h"
+#include "unit/factory/factory_fixture.h"
+
+using namespace factory_test;
+using periph_test::frame;
+using periph_test::to_hex;
+
+namespace {
+
+template <typename Pred>
+bool wait_until(Pred p, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+double process_cpu_s() {
+  struct timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// A position reader that blocks until the test opens the gate: it stalls the
+// dispatch thread inside a handler that answers nothing.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int entered = 0;
+};
+Gate &gate() {
+  static Gate *g = new Gate;
+  return *g;
+}
+int stalled_gps(struct gps_info_t *) {
+  std::unique_lock<std::mutex> lk(gate().mu);
+  ++gate().entered;
+  gate().cv.notify_all();
+  gate().cv.wait(lk, [] { return gate().open; });
+  return 0;
+}
+void open_gate() {
+  std::lock_guard<std::mutex> g(gate().mu);
+  gate().open = true;
+  gate().cv.notify_all();
+}
+
+}  // namespace
+
+class FactoryPort : public FactoryTest {
+ protected:
+  void TearDown() override {
+    open_gate();
+    FactoryTest::TearDown();
+  }
+  Bytes exchange(const Bytes &f, int wait_ms = 1000) {
+    tester_->write(f);
+    return tester_->read_available(wait_ms);
+  }
+};
+
+TEST_F(FactoryPort, OpenFailureStartsNothing) {
+  ecu_usart_CloseCom();
+  tester_.reset();  // the link now points at a terminal that is gone
+  sb_->clear_console();
+  EXPECT_EQ(0, init_factory_usart());
+  EXPECT_NE(std::string::npos, sb_->console().find("start open com usart_ecu_fd["));
+  EXPECT_NE(std::string::npos, sb_->console().find("open_com_failed."));
+  EXPECT_FALSE(serial::factory_port().is_open());
+}
+
+TEST_F(FactoryPort, LineFaultsDropFramesAndGoodOnesAreAnswered) {
+  ASSERT_EQ(1, init_factory_usart());
+  Bytes version = frame(0x06, 0x09, 0xF418, {});
+  Bytes want = frame(0x09, 0x06, 0xF418, {0x01, 0x03, 0x00, 0x0D});
+  EXPECT_EQ(to_hex(want), to_hex(exchange(version)));
+
+  Bytes bad = version;
+  bad[7] ^= 0x40;  // CRC
+  Bytes oversize = {0x02, 0x06, 0x09, 0x18, 0xF4, 0x2C, 0x08};  // 2092 + 10 > 2100
+  Bytes gap_head(version.begin(), version.begin() + 4);
+  auto before = factory::counters();
+  tester_->write({0xFF, 0x00, 0x13, 0x37});  // garbage
+  tester_->write(bad);
+  tester_->write(oversize);
+  EXPECT_EQ("", to_hex(tester_->read_available(200)));
+  tester_->write(gap_head);
+  usleep(250000);  // longer than the port's 100 ms byte wait: the head is dropped
+  Bytes tail(version.begin() + 4, version.end());
+  tester_->write(tail);
+  EXPECT_EQ(to_hex(want), to_hex(exchange(version)));
+  EXPECT_EQ(before.dispatched + 1, factory::counters().dispatched);
+  EXPECT_GE(factory::counters().dropped, before.dropped + 2);
+}
+
+// Five frames held by a stalled dispatcher: the receiver waits without
+// spinning and the bytes stay with the driver; none are lost once it frees.
+TEST_F(FactoryPort, AllBuffersTakenMakeTheReceiverWait) {
+  {
+    std::lock_guard<std::mutex> g(gate().mu);
+    gate().open = false;
+    gate().entered = 0;
+  }
+  factory::Env e = factory::env();
+  e.gps_info = stalled_gps;
+  factory::set_env(e);
+  ASSERT_EQ(1, init_factory_usart());
+  tester_->write(frame(0x06, 0x09, 0xF40A, {}));
+  ASSERT_TRUE(wait_until([] {
+    std::lock_guard<std::mutex> g(gate().mu);
+    return gate().entered == 1;
+  }));
+  const int extra = 8;  // four fill the other buffers, four wait in the driver
+  for (int i = 0; i < extra; ++i) tester_->write(frame(0x06, 0x09, 0x0007, {uint8_t(i)}));
+  usleep(100000);
+  double cpu0 = process_cpu_s();
+  usleep(600000);
+  double used = process_cpu_s() - cpu0;
+  EXPECT_LT(used, 0.15) << "the receiver spins while every buffer is taken";
+  EXPECT_EQ(1u, factory::counters().dispatched);
+  open_gate();
+  EXPECT_TRUE(wait_until([] { return factory::counters().dispatched == 1 + extra; }))
+      << factory::counters().dispatched;
+  EXPECT_EQ("", to_hex(tester_->read_available(50)));  // no position: silent
+}
+
+// The flag the tester switches is the one the vehicle poll reads.
+TEST_F(FactoryPort, FactoryModeIdlesTheVehiclePoll) {
+  ASSERT_EQ(1, init_factory_usart());
+  lock_link::Timing t;
+  t.poll_gap_ms = 0;
+  t.idle_ms = 10;
+  lock_link::set_timing(t);
+  EXPECT_EQ(to_hex(frame(0x09, 0x06, 0xF41F, {1, 0})), to_hex(exchange(frame(0x06, 0x09, 0xF41F, {1, 0}))));
+  ebike_read_task();
+  EXPECT_EQ("", to_hex(vehicle_->read_available(20)));
+  EXPECT_EQ(to_hex(frame(0x09, 0x06, 0xF41F, {0, 0})), to_hex(exchange(frame(0x06, 0x09, 0xF41F, {0, 0}))));
+  ebike_read_task();
+  EXPECT_FALSE(vehicle_->read_available(20).empty());
+}
