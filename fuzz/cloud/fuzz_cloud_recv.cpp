@@ -86,6 +86,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   g_table.opencpu_mqtt_post = post;
   dev_opencpu_register(&g_table);
   opencpu_mqtt_recv_register(dev_yun_recv_handler);
+  // The library's allocator keeps its books only once a client exists (never
+  // connected here); without one, every block it hands out looks leaked.
+  static MQTTAsync client = nullptr;
+  if (MQTTAsync_create(&client, "tcp://127.0.0.1:1", "fuzz", MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
+      MQTTASYNC_SUCCESS)
+    abort();
   return 0;
 }
 
