@@ -2,7 +2,9 @@
 // and payloads through MQTT_Message_Arrivd (the first code they reach), the
 // cloud receive callback and the processing task; every publication is checked
 // and dropped. The sandbox lives in /dev/shm (settings writes flush) and is
-// removed at exit.
+// removed at exit. Seeds: fuzz/cloud/make_seeds.py writes fuzz/cloud/seeds; give
+// a scratch corpus first, so new inputs go there and not among the seeds:
+//   fuzz_cloud_recv -max_total_time=300 /dev/shm/cloud-corpus fuzz/cloud/seeds
 #include <ftw.h>
 #include <sys/stat.h>
 
