@@ -1,7 +1,8 @@
 // Round trip of the diagnosis echo (1001) through mosquitto on loopback,
 // beside the broker's own round trip for the same payload measured in the
 // same run: a plain Paho client that republishes what it receives.
-// Counters: p50_us, p99_us over kRequests sequential requests.
+// Counters: p50_us, p99_us over kRequests sequential requests. The floor's
+// clients (CloudPeer) set TCP_NODELAY, as the unit does on its session's socket.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -9,13 +9,14 @@
 // directly); waits_out, request waits that ran out (a reply lost on the line,
 // answered by the next try 2 s later), which make the slow tail.
 //
+// unit_over_100ms counts the commands slower than 100 ms.
+//
 // The argument is the QoS of the requests. 1 is what the cloud (and iotctl)
-// sends. The Paho client sets no TCP_NODELAY on plain TCP, so a client that
-// acknowledges a QoS 1 message and publishes right after it holds the second
-// packet until the broker's delayed ACK of the first (about 40 ms on Linux):
-// both the unit and the floor's echo peer pay this, and it hides the serial
-// exchange. With QoS 0 requests the receiver acknowledges nothing before it
-// answers, which shows the unit's own share of the round trip.
+// sends. The Paho client sets no TCP_NODELAY itself; the unit turns Nagle off
+// on its session's socket and the floor's clients (CloudPeer) on theirs, and
+// the broker runs with set_tcp_nodelay, so no packet waits for a delayed ACK
+// (about 40 ms on Linux) on either side. With QoS 0 requests the receiver
+// acknowledges nothing before it answers.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -43,7 +44,7 @@
 
 namespace {
 
-constexpr int kRequests = 200;
+constexpr int kRequests = 1000;
 constexpr int kGapMs = 60;
 constexpr double kWireUs = (12 + 12) * 10 * 1e6 / 38400.0;  // 6250 us
 
@@ -115,8 +116,12 @@ void BM_LockRoundTrip(benchmark::State &state) {
     state.counters["serial_p50_us"] = pct(serial_us, 0.5);
     double b50 = pct(broker_us, 0.5), b99 = pct(broker_us, 0.99);
     const double u50 = pct(unit_us, 0.5);
-    int slow = 0;
-    for (double u : unit_us) slow += u > 3 * u50 ? 1 : 0;
+    int slow = 0, over_100ms = 0;
+    for (double u : unit_us) {
+      slow += u > 3 * u50 ? 1 : 0;
+      over_100ms += u > 100000 ? 1 : 0;
+    }
+    state.counters["unit_over_100ms"] = over_100ms;
     state.counters["unit_max_us"] = *std::max_element(unit_us.begin(), unit_us.end());
     state.counters["unit_over_3x_p50"] = slow;
     state.counters["qos"] = qos;

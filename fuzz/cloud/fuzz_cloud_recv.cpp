@@ -1,11 +1,20 @@
-// Arbitrary topics and payload texts through the cloud receive callback and
-// the processing task; every publication is checked and dropped.
+// The broker's bytes as the client library hands them over: arbitrary topics
+// and payloads through MQTT_Message_Arrivd (the first code they reach), the
+// cloud receive callback and the processing task; every publication is checked
+// and dropped. The sandbox lives in /dev/shm (settings writes flush) and is
+// removed at exit. Seeds: fuzz/cloud/make_seeds.py writes fuzz/cloud/seeds; give
+// a scratch corpus first, so new inputs go there and not among the seeds:
+//   fuzz_cloud_recv -max_total_time=300 /dev/shm/cloud-corpus fuzz/cloud/seeds
+#include <ftw.h>
+#include <sys/stat.h>
+
+#include <MQTTAsync.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
 
 #include "cloud/cloud_deps.h"
 #include "cloud/mqtt_handle.h"
@@ -43,36 +52,82 @@ int post(char *topic, char *data, int len) {
 }
 
 dev_opencpu_t g_table = {};
+char g_root[] = "/dev/shm/iot-fuzz-cloud-XXXXXX";
+
+void remove_root() {
+  nftw(
+      g_root, [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}
+
+const char kInitialSettings[] =
+    "[IotCfg]\nWorkingMode=1\nMqttHost=127.0.0.1\nMqttPort=1883\nMqttPing=30\nMqttUserName=u\nMqttUserPass=p\n";
+
+// Allocated as the client library allocates what it hands over: it frees both.
+char *library_copy(const uint8_t *p, size_t n, bool terminate) {
+  char *out = static_cast<char *>(MQTTAsync_malloc(n + (terminate ? 1 : 0)));
+  if (!out) abort();
+  if (n) std::memcpy(out, p, n);
+  if (terminate) out[n] = '\0';
+  return out;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  char tmpl[] = "/tmp/iot-fuzz-cloud-XXXXXX";
-  const char *root = mkdtemp(tmpl);
-  if (!root) abort();
-  plat::set_root(root);
+  if (!mkdtemp(g_root)) abort();
+  std::atexit(remove_root);
+  plat::set_root(g_root);
   plat::set_console_sink([](std::string_view) {});
   plat::set_exit_handler([](int, const char *) {});
   mkdir(plat::path("/iot").c_str(), 0755);
   mkdir(plat::path("/iot/conf").c_str(), 0755);
-  std::ofstream(plat::path("/iot/conf/iot.ini")) << "[IotCfg]\nWorkingMode=1\n";
+  std::ofstream(plat::path("/iot/conf/iot.ini")) << kInitialSettings;
   init_iotconfig();
   cloud::set_external_ops_for_tests(&kOps);
   g_table.opencpu_mqtt_post = post;
   dev_opencpu_register(&g_table);
+  opencpu_mqtt_recv_register(dev_yun_recv_handler);
+  // The library's allocator keeps its books only once a client exists (never
+  // connected here); without one, every block it hands out looks leaked.
+  static MQTTAsync client = nullptr;
+  if (MQTTAsync_create(&client, "tcp://127.0.0.1:1", "fuzz", MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
+      MQTTASYNC_SUCCESS)
+    abort();
   return 0;
 }
 
-// Input: one byte n, then n bytes of topic (a known prefix is prepended when
-// n is even, so routing is reached often), then the payload text.
+// Input: byte 0 the topic length n, byte 1 the form (bit 0: prefix
+// "tl/ebike/devices/<IMEI>/cmd/request/" before the topic; bit 1: topic_len 0,
+// as the library passes for a topic without NUL inside; bit 2: no payload),
+// n bytes of topic, then the payload.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size < 1) return 0;
+  if (size < 2) return 0;
   size_t n = data[0];
-  if (n > size - 1) n = size - 1;
-  std::string topic(reinterpret_cast<const char *>(data + 1), n);
-  if (n % 2 == 0) topic = "tl/ebike/devices/860123456789012/cmd/request/" + topic;
-  std::string text(reinterpret_cast<const char *>(data + 1 + n), size - 1 - n);
-  dev_yun_recv_handler(topic.c_str(), text.data(), int(text.size()));
+  const uint8_t form = data[1];
+  if (n > size - 2) n = size - 2;
+  std::string topic(reinterpret_cast<const char *>(data + 2), n);
+  if (form & 1) topic = "tl/ebike/devices/860123456789012/cmd/request/" + topic;
+  const uint8_t *payload = data + 2 + n;
+  size_t payload_len = size - 2 - n;
+
+  char *t = library_copy(reinterpret_cast<const uint8_t *>(topic.data()), topic.size(), true);
+  auto *m = static_cast<MQTTAsync_message *>(MQTTAsync_malloc(sizeof(MQTTAsync_message)));
+  if (!m) abort();
+  *m = MQTTAsync_message_initializer;
+  m->qos = 1;
+  if (!(form & 4) && payload_len > 0) {
+    m->payload = library_copy(payload, payload_len, false);
+    m->payloadlen = int(payload_len);
+  }
+  int topic_len = (form & 2) ? 0 : int(topic.size());
+  if (MQTT_Message_Arrivd(nullptr, t, topic_len, m) != 1) abort();  // always consumed
   handle_cloud_recv_task();
+  // A server switch may have changed the record: start the next input from the same one.
+  static int runs = 0;
+  if (++runs % 64 == 0) {
+    std::ofstream(plat::path("/iot/conf/iot.ini")) << kInitialSettings;
+    iniFileLoad("iot/conf/iot.ini");
+  }
   return 0;
 }

@@ -182,7 +182,8 @@ int nodelay_broker_sockets() {
   rlimit rl{};
   constexpr rlim_t kMost = 1 << 20;
   int limit = 1024;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) limit = int(rl.rlim_cur == RLIM_INFINITY ? kMost : std::min(rl.rlim_cur, kMost));
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
+    limit = int(rl.rlim_cur == RLIM_INFINITY ? kMost : std::min(rl.rlim_cur, kMost));
   int changed = 0;
   // Open descriptors found a batch at a time: poll marks the closed ones POLLNVAL.
   constexpr int kBatch = 256;

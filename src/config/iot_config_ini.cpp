@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -248,6 +249,8 @@ Store &store() {
   return s;
 }
 
+std::atomic<void (*)()> g_write_hook{nullptr};
+
 void copy_cut(char *out, int size, std::string_view v) {
   if (!out || size <= 0) return;
   size_t n = v.size() < size_t(size - 1) ? v.size() : size_t(size - 1);
@@ -322,6 +325,8 @@ int to_int(std::string_view text) {
   }
   return clamp_int(neg ? -v : v);
 }
+
+void set_write_hook_for_tests(void (*hook)()) { g_write_hook.store(hook); }
 
 void ini_reset_for_tests() {
   std::lock_guard<std::mutex> w(store().write_mu);
@@ -456,6 +461,7 @@ IOT_API int iniSetStrings(const char *section, const char *const *keys, const ch
     if (!changed) return 0;
     next = std::move(changed);
   }
+  if (auto hook = g_write_hook.load()) hook();
   // The file holds the server credentials: owner only. On failure the file
   // and the copy both stay as they were. Writers hold write_mu, so the copy
   // read above is still the current one when the new one is swapped in.

@@ -57,6 +57,10 @@ std::optional<std::string> apply_set(std::string_view buf, const char *section, 
 // A copy of the loaded file, nullopt when the store is empty.
 std::optional<std::string> store_snapshot();
 
+// Runs inside every settings write, after the new text is made and before the
+// file is written and flushed (nullptr: nothing). Tests stall a write with it.
+void set_write_hook_for_tests(void (*hook)());
+
 // ---- module state for tests ----
 // Empties the store and clears the in-memory flags, the IMEI and the module information.
 void reset_for_tests();

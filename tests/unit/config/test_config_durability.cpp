@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -193,6 +194,41 @@ TEST_F(ConfigThreads, ReadersSeeWholeSettingsWhileWritersRewrite) {
                        "TidyDataInterval=" + std::to_string(writes) + "\n" + kTail;
   EXPECT_EQ(expect, file());
   EXPECT_EQ(expect, config::store_snapshot().value_or(""));
+}
+
+std::atomic<bool> g_in_write{false}, g_release{false};
+
+// A write stalled inside, before its file write and flush (the slow part on
+// flash): lookups go on meanwhile with the old text, and see the new one after.
+TEST_F(ConfigThreads, LookupsDoNotWaitForAWriteInProgress) {
+  load(with_counter(0));
+  g_in_write = false;
+  g_release = false;
+  config::set_write_hook_for_tests([] {
+    g_in_write = true;
+    for (int i = 0; i < 10000 && !g_release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  std::thread writer([] { EXPECT_EQ(1, iniSetString("IotCfg", "Counter", "1")); });
+  while (!g_in_write.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atomic<bool> looked{false};
+  std::string seen;
+  std::thread reader([&] {
+    char v[64];
+    iniGetValue("IotCfg", "Counter", v, sizeof v, nullptr);
+    seen = v;
+    looked = true;
+  });
+  for (int i = 0; i < 2000 && !looked.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(looked.load()) << "a lookup waited for the write";
+  g_release = true;
+  reader.join();
+  writer.join();
+  config::set_write_hook_for_tests(nullptr);
+  EXPECT_EQ("0", seen);
+  char v[64];
+  EXPECT_EQ(1, iniGetValue("IotCfg", "Counter", v, sizeof v, nullptr));
+  EXPECT_STREQ("1", v);
+  EXPECT_EQ(with_counter(1), file());
 }
 
 }  // namespace
