@@ -106,7 +106,7 @@ TEST_F(Client, StartAndStopRaceTheEngine) {
   start_modem();
   ASSERT_TRUE(modem_->ok("nmea synthetic 22.5431 114.0579"));
   ASSERT_TRUE(modem_->ok("nmea interval 1"));
-  const int rounds = 600;
+  const int rounds = 1000;
   std::atomic<bool> done{false};
   std::atomic<int> started{0};
   auto switcher = [&](bool start_first) {
