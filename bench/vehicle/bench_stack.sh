@@ -52,10 +52,16 @@ sim fault silence off > /dev/null
 check "unlock, vehicle back" 0 cmd motor_lock 00
 
 sleep "$warmup"
-# The satellites' signal figure of the replayed log (or the synthetic fix) in the 0xF409 broadcast.
-snr=$(sim status | sed -n 's/.*"snr":\(-\?[0-9]*\).*/\1/p')
-echo "  vehicle's last satellite figure: ${snr:-none}"
-[[ -n "$snr" && "$snr" -gt 0 ]] || { echo "  no satellite figure reached the vehicle"; fail=1; }
+# The satellites' signal figure of the replayed log (or the synthetic fix) in
+# the 0xF409 broadcast; the log has seconds without a fix, so look a while.
+snr=0
+for ((i = 0; i < 40; i++)); do
+  v=$(sim status | sed -n 's/.*"snr":\(-\?[0-9]*\).*/\1/p')
+  [[ -n "$v" && "$v" -gt 0 ]] && { snr=$v; break; }
+  sleep 0.5
+done
+echo "  vehicle's satellite figure: $snr"
+((snr > 0)) || { echo "  no satellite figure reached the vehicle"; fail=1; }
 hz=$(getconf CLK_TCK)
 # utime stime cutime cstime: fields 14-17, counted after the command name.
 ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12, $13, $14, $15}'; }

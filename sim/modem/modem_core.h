@@ -246,6 +246,7 @@ class Modem {
   bool nmea_nofix_ = false;   // the epoch as a receiver without a fix sends it
   bool nmea_freeze_ = false;  // the current epoch again and again
   bool nmea_posnull_ = false; // position reports without a payload
+  bool loc_refuse_ = false;   // start requests are refused
   std::vector<std::string> last_epoch_;
   std::string last_loc_start_;  // fields of the last start request
 

@@ -200,6 +200,8 @@ std::string Modem::nmea_control(const std::vector<std::string> &w, std::string_v
     if (!onoff(nmea_freeze_)) return bad();
   } else if (a == "posnull") {
     if (!onoff(nmea_posnull_)) return bad();
+  } else if (a == "refuse") {
+    if (!onoff(loc_refuse_)) return bad();
   } else if (a == "rewind") {
     epoch_pos_ = 0;
     last_epoch_.clear();
@@ -219,6 +221,8 @@ std::string Modem::gnss_status() const {
   if (nmea_nofix_) o += " nofix";
   if (nmea_freeze_) o += " freeze";
   if (nmea_posnull_) o += " posnull";
+  if (loc_refuse_) o += " refuse";
+  o += " loc_clients=" + std::to_string(loc_clients_.size());
   if (!last_loc_start_.empty()) o += " loc_start=" + last_loc_start_;
   return o;
 }

@@ -593,6 +593,10 @@ void Modem::loc_request(Conn &c, const Msg &q, Msg &r) {
   }
   if (v == "loc.close") {
     loc_clients_.erase(it);
+  } else if (v == "loc.start" && loc_refuse_) {
+    r.verb = "err";
+    r.set("why", "refused");
+    return;
   } else if (v == "loc.start") {
     it->second.started = true;
     last_loc_start_ = "session:" + std::to_string(q.num("session", -1));

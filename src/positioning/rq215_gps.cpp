@@ -72,10 +72,10 @@ ClientRecord *swap_record(ClientRecord *rec) {
   return old;
 }
 
-void close_and_free(ClientRecord *rec) {
+void close_and_free(ClientRecord *rec, const char *caller) {
   locClientHandleType h = rec->handle;
   if (h != LOC_CLIENT_INVALID_HANDLE_VALUE && locClientClose(&h) != eLOC_CLIENT_SUCCESS)
-    keste_log(MLOG_ERROR, "%d/%s locClientClose error.\n", __LINE__, "rq215_loc_stop_navigation");
+    keste_log(MLOG_ERROR, "%d/%s locClientClose error.\n", __LINE__, caller);
   swap_record(nullptr);
   delete rec;
 }
@@ -181,7 +181,7 @@ IOT_API int rq215_loc_start_navigation(void) {
   if (!send_session_req(rec->handle, true)) {
     keste_log(MLOG_ERROR, "%d/%s locClientSendReq error.\n", __LINE__, __func__);
     // Nothing else would ever close this client or free its record.
-    close_and_free(rec);
+    close_and_free(rec, __func__);
     return -1;
   }
   c.gps_start_flag.store(1);
@@ -204,7 +204,7 @@ IOT_API int rq215_loc_stop_navigation(void) {
   if (rec) {
     if (!send_session_req(rec->handle, false))
       keste_log(MLOG_ERROR, "%d/%s locClientSendReq error.\n", __LINE__, __func__);
-    close_and_free(rec);
+    close_and_free(rec, __func__);
   }
   c.gps_start_flag.store(0);
   keste_log(MLOG_TRACE, "%d/%s success.\n", __LINE__, __func__);

@@ -8,7 +8,7 @@
 #
 #   source tests/integration/benchstack/stack.sh
 #   stack_init BUILD_DIR [LIFETIME_S]   # checks the programs, makes the root
-#   stack_start [--pace] [--scenario FILE]
+#   stack_start [--pace] [--scenario FILE]   # the modem's scenario: STACK_MODEM_SCENARIO
 #   stack_wait_up DEADLINE_S            # the unit answers the diagnosis echo
 #   ctl cmd motor_lock 01               # iotctl against the unit
 #   sim status                          # control line of the simulated vehicle
@@ -84,7 +84,7 @@ stack_start() {
   chmod 600 "$STACK_ROOT/iot/conf/iot.ini"
   echo "127.0.0.1:$STACK_PORT" > "$STACK_ROOT/run/broker.addr"
   stack_spawn "$STACK_ROOT/run/modem-sim.log" "$STACK_BIN/sim/modem/iot-modem-sim" --root "$STACK_ROOT" \
-    --scenario "$STACK_SRC/sim/modem/scenarios/default.ini"
+    --scenario "${STACK_MODEM_SCENARIO:-$STACK_SRC/sim/modem/scenarios/default.ini}"
   stack_spawn "$STACK_ROOT/run/vehicle-sim.log" "$STACK_BIN/sim/vehicle/iot-vehicle-sim" --root "$STACK_ROOT" "${vopts[@]}"
   # The unit opens both ports at start-up: wait for the modem's and the vehicle's links.
   for _ in $(seq 1 100); do

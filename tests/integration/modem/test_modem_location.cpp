@@ -191,7 +191,8 @@ TEST_F(Location, ManualSteppingAndTheEngineSwitches) {
 }
 
 TEST_F(Location, SouthernLogReplaysItsSignalLoss) {
-  std::string data = testsupport::shared_testdata();
+  const char *env = std::getenv("IOT_TESTDATA");
+  std::string data = env && *env ? std::string(env) : testsupport::shared_testdata();
   if (data.empty()) GTEST_SKIP() << "no shared test data";
   ctl("nmea file " + data + "/nmea/quectel.log");
   EXPECT_NE(modem_->control("status").find("epoch=0/42"), std::string::npos) << modem_->control("status");

@@ -46,6 +46,20 @@ TEST_F(Client, StartAndStopStates) {
   EXPECT_EQ(std::vector<std::string>(6), slots());  // each start begins empty
 }
 
+TEST_F(Client, RefusedStartLeavesNoClientBehind) {
+  start_modem();
+  ASSERT_TRUE(modem_->ok("nmea refuse"));
+  EXPECT_EQ(-1, rq215_loc_start_navigation());
+  EXPECT_NE(std::string::npos, sb.console().find("locClientSendReq error."));
+  EXPECT_NE(std::string::npos, modem_->control("status").find("loc_clients=0"));  // closed again
+  feed(postest::nmea("GPGLL,4916.45,N,12311.12,W,225444,A"));  // no record to take it
+  EXPECT_TRUE(slots().empty());
+  EXPECT_EQ(-1, rq215_loc_stop_navigation());
+  ASSERT_TRUE(modem_->ok("nmea refuse off"));
+  EXPECT_EQ(0, rq215_loc_start_navigation());
+  EXPECT_NE(std::string::npos, modem_->control("status").find("loc_clients=1"));
+}
+
 TEST_F(Client, SentencesFindTheirSlots) {
   start_session();
   const std::string gga = nmea("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,");
@@ -106,7 +120,7 @@ TEST_F(Client, StartAndStopRaceTheEngine) {
   start_modem();
   ASSERT_TRUE(modem_->ok("nmea synthetic 22.5431 114.0579"));
   ASSERT_TRUE(modem_->ok("nmea interval 1"));
-  const int rounds = 600;
+  const int rounds = 1000;
   std::atomic<bool> done{false};
   std::atomic<int> started{0};
   auto switcher = [&](bool start_first) {
