@@ -88,7 +88,7 @@ class BleSimLinkTest : public PeriphTest {
     lock_link::Timing lt;
     lt.byte_wait_ms = 300;
     lt.poll_gap_ms = 200;
-    lt.ms_per_request_second = 250;
+    lt.ms_per_request_second = 600;  // a 1.2 s wait always sees the vehicle's 1 s announcement
     lt.closed_port_ms = 10;
     lock_link::set_timing(lt);
 
