@@ -114,6 +114,18 @@ TEST_F(BleTest, PackageAndCaretLimits) {
     EXPECT_EQ(0, set_power_key_line(k.arg));
     EXPECT_EQ(hex(k.bytes), ble_pty_->read_available(500)) << k.arg;
   }
+  // A display frame longer than a slot (handed in directly) is refused, not copied.
+  clear_out();
+  Bytes longest = frame(3, 4, 0xF103, Bytes(255, 0x11));
+  route(longest);
+  EXPECT_TRUE(vehicle_out().empty());
+  EXPECT_EQ(1u, [&] {
+    Bytes ok = frame(3, 4, 0xF103, Bytes(246, 0x11));
+    route(ok);
+    return vehicle_out().size();
+  }());
+  veh_pty_->read_available(20);
+
   disconnect_bt_device();
   EXPECT_EQ(caret(0xA2, {0x01}), ble_pty_->read_available(500));
   reboot_bt_device();
