@@ -327,3 +327,11 @@ TEST_F(BleTest, PollAndThreadsStopAndRestart) {
   EXPECT_EQ(1u, ble_out().size());
   ble_recv_thread_destroy();
 }
+
+// Without the BLE MCU's port the link reports failure, so start-up starts no other port.
+TEST_F(PeriphTest, StartWithoutTheBlePortFails) {
+  CloseMCUCom();
+  EXPECT_EQ(0, init_mcu_usart());
+  EXPECT_NE(std::string::npos, sb_->console().find("init_mcu_usart open com failed."));
+  EXPECT_FALSE(serial::ble_port().is_open());
+}
