@@ -1,16 +1,22 @@
 // Arbitrary byte streams through the frame assemblers of the three ports and
 // every assembled frame (and the raw input) through the vehicle link's router;
-// the factory port's frames through its dispatch table (LED files in a sandbox).
+// the factory port's frames through its dispatch table (LED files in a sandbox);
+// BLE streams through the low-byte assembler into the BLE link's router. The
+// BLE commands restart the unit and store settings: that happens in the private
+// sandbox, whose exit handler keeps the process alive.
 #include <cstddef>
-#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
+#include <string>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "factory/iot_factory_test.h"
 
+#include "config/iot_config.h"
+#include "peripherals/mcu_bt_handle.h"
 #include "peripherals/tarlo_ecu.h"
 #include "peripherals/usart_frame.h"
 #include "peripherals/usart_lock_handle.h"
@@ -59,6 +65,7 @@ int f_gyro(gyroscope_info_t *g) {
   return 1;
 }
 
+void route_ble(const uint8_t *p, int n) { dev_bluetooth_recv_handler(reinterpret_cast<const char *>(p), n); }
 std::string g_root;
 void remove_root() {
   std::error_code ec;
@@ -68,14 +75,19 @@ void remove_root() {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   plat::set_console_sink([](std::string_view) {});
-  char tmpl[] = "/tmp/fuzz-frames-XXXXXX";
-  if (mkdtemp(tmpl)) {
-    g_root = tmpl;
+  char tmpl[] = "/tmp/iot-fuzz-frames-XXXXXX";
+  if (const char *d = mkdtemp(tmpl)) {
+    g_root = d;
     plat::set_root(g_root);
     atexit(remove_root);
   }
+  plat::set_exit_handler([](int, const char *) {});  // a restart or power-off does not end the run
   plat::set_time_scale(1e6);  // the GNSS LED blink's 250 ms
   factory::set_env(factory::Env{f_one, f_gps, f_snr, f_csq, f_cell, f_text, f_text, f_modem_info, f_gsensor, f_gyro});
+  plat::write_file("/iot/conf/iot.ini",
+                   "[IotCfg]\nMqttHost=127.0.0.1\nMqttPort=1883\nMqttPing=60\nMqttUserName=u\nMqttUserPass=p\n"
+                   "WorkingMode=1\n");
+  init_iotconfig();
   return 0;
 }
 
@@ -89,6 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint8_t> copy(data, data + size);  // exact size: reads past it are caught
   route(copy.data(), int(copy.size()));
   factory::dispatch(copy.data(), int(copy.size()));  // and straight to the factory table
+  route_ble(copy.data(), int(copy.size()));
+  handle_battery(copy.data(), int(copy.size()));
+  handle_bt_mac_info(copy.data(), int(copy.size()));
 
   struct Port {
     int cap;
@@ -104,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       std::vector<uint8_t> f(fa.data(), fa.data() + fa.length());
       if (p.cap == 64) route(f.data(), int(f.size()));
       else if (p.cap == 2100) factory::dispatch(f.data(), int(f.size()));
-      else (void)serial::view_frame(f.data(), int(f.size()), p.lf);
+      else route_ble(f.data(), int(f.size()));
     }
   }
   return 0;

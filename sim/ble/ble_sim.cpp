@@ -262,6 +262,8 @@ void BleSim::reader_loop() {
         continue;
       }
       if (expected && cur.size() == expected) {
+        // Paced: what the unit wrote has only fully arrived after its wire time.
+        if (pace_) std::this_thread::sleep_for(std::chrono::microseconds(cur.size() * 1000000 / 3840));
         if (kind == 0x02) handle_frame(cur);
         else if (kind == 0x5E) handle_caret(cur);
         else handle_package(cur);

@@ -7,6 +7,7 @@
 // Unix socket (default <root>/run/ble-sim.sock) or standard input:
 //   status | records | clear | main on|off | voltage MV | ack on|off | pace on|off
 //   fault silence|garbage|badcrc|forged|split on|off | app DST ID [HEX] | raw HEX
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -171,6 +172,7 @@ int main(int argc, char **argv) {
 
   // Each connection is served on a thread of its own: an app request waits
   // for the unit's answer and must not hold up the others.
+  std::atomic<int> serving{0};
   bool stdin_open = true;
   std::string stdin_buf;
   while (!g_stop) {
@@ -186,7 +188,8 @@ int main(int argc, char **argv) {
     if (lfd >= 0 && (p[0].revents & POLLIN)) {
       int c = accept(lfd, nullptr, nullptr);
       if (c >= 0) {
-        std::thread([c, &sim] {
+        ++serving;
+        std::thread([c, &sim, &serving] {
           std::string line;
           char buf[512];
           struct pollfd cp{c, POLLIN, 0};
@@ -199,6 +202,7 @@ int main(int argc, char **argv) {
           if (write(c, reply.data(), reply.size()) < 0) {
           }
           close(c);
+          --serving;
         }).detach();
       }
     }
@@ -218,6 +222,8 @@ int main(int argc, char **argv) {
       }
     }
   }
+  // Connections still being served use the simulator: let them finish first.
+  for (int i = 0; i < 500 && serving.load() > 0; ++i) usleep(10000);
   sim.stop();
   if (lfd >= 0) {
     close(lfd);

@@ -505,6 +505,7 @@ IOT_API int downlink_app_frame(const uint8 *frame, int len) {
   plat::console_printf("## ble_msg_id =%x \r\n", id);
   if (id == 0xF103 || id == 0xF104) {
     uint8_t out[BLE_SLOT_SIZE];
+    if (v->len > int(sizeof(out))) return 0;  // longer than the port delivers: refused
     memcpy(out, frame, size_t(v->len));
     out[1] = NODE_MOTOR;
     out[2] = NODE_IOT;

@@ -158,7 +158,11 @@ IOT_API int notify_ble_ready_to_sleep(void) {
   int n = serial::build_frame(frame, int(sizeof(frame)), NODE_BLE, NODE_IOT, 0xF42C, p, 2);
   uint8_t reply[256];
   for (int i = 0; i < 3; ++i) {
-    if (request_mcu_data(frame, n, 2, reply) > 0) return 1;
+    int r = request_mcu_data(frame, n, 2, reply);
+    // Only the notice's own answer acknowledges it: the poll's main-battery
+    // report, captured meanwhile, must not power the unit off.
+    auto v = serial::view_frame(reply, r, serial::LengthField::kLowByteOnly);
+    if (r > 0 && v && v->msg_id() == 0xF42C) return 1;
     plat::console_printf("not response \r");
   }
   return 0;

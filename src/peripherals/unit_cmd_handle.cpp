@@ -121,7 +121,7 @@ int send_frame(Via via, const uint8_t *f, int n) {
 
 // Answer: to the asker, from the node asked, same id, the given payload.
 int answer(const Req &r, const uint8_t *payload, int n) {
-  uint8_t out[FRAME_OVERHEAD + 64];
+  uint8_t out[FRAME_OVERHEAD + 128];  // room for the longest text answer (a host and its port)
   int len = serial::build_frame(out, int(sizeof(out)), r.v.src(), r.v.dst(), r.v.msg_id(), payload, n);
   send_frame(r.via, out, len);
   return 0;

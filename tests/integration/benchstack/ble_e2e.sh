@@ -5,6 +5,7 @@
 #     and the vehicle unchanged;
 #   - appctl (the phone app) reads IMEI and server, sets an interval, switches
 #     the light, gets the vehicle's and the BLE MCU's answers wrapped;
+#   - the poll's backup voltage is in iot_battery (read with gdb when it can attach);
 #   - the launcher feeds the watchdog;
 #   - forged sources, garbage, bad CRCs and split frames among app commands:
 #     no crash, nothing changed, good frames answered;
@@ -74,6 +75,21 @@ expect_app "light on" '"id":"0119"' light on
 expect_app "vehicle version" '"id":"F40D","len":4,"payload":"01000005"' vehicle
 expect_app "backup voltage, low byte first" '"id":"F402","len":2,"payload":"A00F"' voltage
 expect_app model '"text":"Qubo20"' model
+
+# The backup battery as the poll stored it, read inside the service process.
+if command -v gdb > /dev/null; then
+  while ((SECONDS < started + 12)); do sleep 1; done
+  out=$(timeout 60 gdb -p "$(stack_unit_pid)" -batch -nx -q \
+    -ex 'set $p = (unsigned char *)((void *(*)(void))get_iot_battery_info)()' \
+    -ex 'printf "iot_battery=%u/%u\n", *(unsigned short *)$p, $p[3]' 2>&1)
+  if grep -q '^iot_battery=4000/1$' <<< "$out"; then
+    pass "iot_battery holds 4000 mV, main battery present"
+  elif grep -qi 'ptrace: Operation not permitted\|could not attach' <<< "$out"; then
+    echo "skip iot_battery check: gdb cannot attach here"
+  else
+    fail "iot_battery: $(grep '^iot_battery' <<< "$out" || tail -2 <<< "$out")"
+  fi
+fi
 
 # Broken input among app commands: each fault for a few seconds, good frames in between.
 # (Garbage only precedes good frames, which must still be answered.)

@@ -114,6 +114,18 @@ TEST_F(BleTest, PackageAndCaretLimits) {
     EXPECT_EQ(0, set_power_key_line(k.arg));
     EXPECT_EQ(hex(k.bytes), ble_pty_->read_available(500)) << k.arg;
   }
+  // A display frame longer than a slot (handed in directly) is refused, not copied.
+  clear_out();
+  Bytes longest = frame(3, 4, 0xF103, Bytes(255, 0x11));
+  route(longest);
+  EXPECT_TRUE(vehicle_out().empty());
+  EXPECT_EQ(1u, [&] {
+    Bytes ok = frame(3, 4, 0xF103, Bytes(246, 0x11));
+    route(ok);
+    return vehicle_out().size();
+  }());
+  veh_pty_->read_available(20);
+
   disconnect_bt_device();
   EXPECT_EQ(caret(0xA2, {0x01}), ble_pty_->read_available(500));
   reboot_bt_device();
@@ -314,4 +326,12 @@ TEST_F(BleTest, PollAndThreadsStopAndRestart) {
   for (int i = 0; i < 100 && lte_uart_handle() == 0; ++i) usleep(5000);
   EXPECT_EQ(1u, ble_out().size());
   ble_recv_thread_destroy();
+}
+
+// Without the BLE MCU's port the link reports failure, so start-up starts no other port.
+TEST_F(PeriphTest, StartWithoutTheBlePortFails) {
+  CloseMCUCom();
+  EXPECT_EQ(0, init_mcu_usart());
+  EXPECT_NE(std::string::npos, sb_->console().find("init_mcu_usart open com failed."));
+  EXPECT_FALSE(serial::ble_port().is_open());
 }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <unistd.h>
 
@@ -154,6 +155,21 @@ TEST_F(StatusTest, MainBatteryCheck) {
   EXPECT_EQ(1, g_poweroffs.load());
   EXPECT_EQ(std::vector<int>{3}, events());
   EXPECT_EQ(1, iot_check_main_battery_mode());  // nothing fills the backup record
+}
+
+TEST_F(StatusTest, NoticeAcknowledgedOnlyByItsOwnAnswer) {
+  // The poll's main-battery report arrives while the notice waits: not an acknowledge.
+  auto notice = std::async(std::launch::async, [] { return notify_ble_ready_to_sleep(); });
+  for (int i = 0; i < 3; ++i) {
+    for (int k = 0; k < 200 && !ble_link::request_pending(); ++k) usleep(1000);
+    route(frame(6, 7, 0xF404, {0}));
+    usleep(250000);  // past this try's wait
+  }
+  EXPECT_EQ(0, notice.get());
+  notice = std::async(std::launch::async, [] { return notify_ble_ready_to_sleep(); });
+  for (int k = 0; k < 200 && !ble_link::request_pending(); ++k) usleep(1000);
+  route(frame(6, 7, 0xF42C, {30, 0}));
+  EXPECT_EQ(1, notice.get());
 }
 
 TEST_F(StatusTest, WatchdogFramesOrderAndSpacing) {

@@ -267,3 +267,14 @@ TEST_F(UnitCmdTest, UnreadableServerAnswers02) {
   };
   run(cases);
 }
+
+TEST_F(UnitCmdTest, LongestServerTextAnswered) {
+  const std::string h(54, 'h');  // the longest host an INI line holds
+  sb_->write("/iot/conf/iot.ini", "[IotCfg]\nMqttHost=" + h +
+                                      "\nMqttPort=65535\nMqttPing=60\nMqttUserName=u\nMqttUserPass=p\nWorkingMode=1\n");
+  init_iotconfig();
+  std::vector<Case> cases = {
+      {"query", handle_url_msg, frame(6, 4, 0xF42E, {}), {}, {wrap(frame(4, 6, 0xF42E, text(h + ":65535")))}},
+  };
+  run(cases);
+}
