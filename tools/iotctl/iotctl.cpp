@@ -2,6 +2,7 @@
 // frames as the cloud does and prints what the unit publishes as JSON lines.
 #include <MQTTAsync.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -197,7 +198,8 @@ Bytes request_frame(const Options &o, uint16_t cmd, const Bytes &body) {
   Bytes f = {0x01, 0x00, 0x00, 0x00, uint8_t(msg_id), uint8_t(msg_id >> 8), uint8_t(msg_id >> 16),
              uint8_t(msg_id >> 24), o.target, uint8_t(cmd), uint8_t(cmd >> 8), uint8_t(body.size()),
              uint8_t(body.size() >> 8)};
-  f.insert(f.end(), body.begin(), body.end());
+  f.resize(13 + body.size());
+  std::copy(body.begin(), body.end(), f.begin() + 13);
   return f;
 }
 
