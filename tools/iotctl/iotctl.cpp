@@ -56,7 +56,8 @@ void usage() {
                "options: --broker URL  --imei IMEI  --user NAME  --password-file FILE  --cafile FILE\n"
                "         --timeout SECONDS  --count N  --target N  --msg-id N\n"
                "commands:");
-  for (size_t i = 0; i < iotctl::kCommandCount; i++) std::fprintf(stderr, " %s(%u)", kCommands[i].name, unsigned(kCommands[i].id));
+  for (size_t i = 0; i < iotctl::kCommandCount; i++)
+    std::fprintf(stderr, " %s(%u)", kCommands[i].name, unsigned(kCommands[i].id));
   std::fprintf(stderr, "\n");
 }
 

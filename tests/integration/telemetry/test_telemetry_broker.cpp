@@ -213,7 +213,8 @@ TEST_F(IotctlTelemetry, WatchDecodesReportsAndEvents) {
                         "\"type\":\"battery\",\"node\":21,\"capacity\":10001,\"soc\":60,",
                         "\"type\":\"event\",\"code\":3,\"name\":\"main_battery_lost\",\"arg_len\":2,\"arg\":20}",
                         "\"type\":\"common\",\"fix\":false,", "\"alarm\":5,\"mcc\":460,",
-                        "{\"soc\":80,\"voltage\":36000,\"current\":-1500,\"temperature\":25,\"charging\":1,\"error\":3584}"})
+                        "{\"soc\":80,\"voltage\":36000,\"current\":-1500,\"temperature\":25,\"charging\":1,"
+                        "\"error\":3584}"})
     EXPECT_TRUE(has(o, f)) << f << "\n" << o;
 }
 
