@@ -8,7 +8,9 @@
 // three publications) plus the wire time of the 48 queries and their replies
 // at 10 bits a byte. Counters: p50/p99 of both in microseconds over kRequests
 // sequential requests, p50_over_floor (target at most 1.5), waits_out (query
-// waits that ran out: a reply lost on the line, retried 2 s later).
+// waits that ran out: a reply lost on the line, retried 2 s later), and
+// serial_p50_us, the 48 exchanges alone (the three record queries called
+// directly).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -118,6 +120,17 @@ void BM_BatteryReply(benchmark::State &state) {
       t1 = std::chrono::steady_clock::now();
       if (ok) broker_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
+    // The 48 exchanges alone, called as the reply calls them.
+    std::vector<double> serial_us;
+    for (int i = 0; i < 20; i++) {
+      uint8_t rec[BATTERY_RESPONSE_SIZE];
+      auto t0 = std::chrono::steady_clock::now();
+      get_battery1_response_info(rec);
+      get_battery2_response_info(rec);
+      get_battery3_response_info(rec);
+      serial_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    state.counters["serial_p50_us"] = pct(serial_us, 0.5);
     double b50 = pct(broker_us, 0.5), b99 = pct(broker_us, 0.99);
     state.counters["waits_out"] = g_waits_out.load();
     state.counters["unit_p50_us"] = pct(unit_us, 0.5);

@@ -92,8 +92,10 @@ Deps real_deps();
 const Deps &deps();
 void set_deps_for_tests(const Deps *d);  // nullptr: the real ones
 
-// The position through the GNSS record's own layout.
+// The position through the GNSS record's own layout (80 bytes, packed).
+constexpr int kGpsRecordSize = 80;
 int gps_position(Position *out);
+void position_from_record(const unsigned char *rec, Position *out);
 
 // Report counters back to 0, the loop's start-up wait (15 s) and cycle (1 s).
 void reset_for_tests();

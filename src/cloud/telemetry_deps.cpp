@@ -23,21 +23,24 @@ namespace telemetry {
 
 // The GNSS position record: 80 bytes, packed. Only the fields the reports use.
 namespace gps_layout {
-constexpr size_t kSize = 80;
 constexpr size_t kSnrSum = 4;     // int32
 constexpr size_t kAltitude = 16;  // float
 constexpr size_t kLongitude = 20; // double
 constexpr size_t kLatitude = 28;  // double
 }  // namespace gps_layout
 
-int gps_position(Position *out) {
-  alignas(8) unsigned char rec[gps_layout::kSize];
-  std::memset(rec, 0xFF, sizeof rec);
-  if (iot_get_gps_info(reinterpret_cast<gps_info_t *>(rec)) != 1) return 0;
+void position_from_record(const unsigned char *rec, Position *out) {
   std::memcpy(&out->snr_sum, rec + gps_layout::kSnrSum, sizeof out->snr_sum);
   std::memcpy(&out->altitude, rec + gps_layout::kAltitude, sizeof out->altitude);
   std::memcpy(&out->longitude, rec + gps_layout::kLongitude, sizeof out->longitude);
   std::memcpy(&out->latitude, rec + gps_layout::kLatitude, sizeof out->latitude);
+}
+
+int gps_position(Position *out) {
+  alignas(8) unsigned char rec[kGpsRecordSize];
+  std::memset(rec, 0xFF, sizeof rec);
+  if (iot_get_gps_info(reinterpret_cast<gps_info_t *>(rec)) != 1) return 0;
+  position_from_record(rec, out);
   return 1;
 }
 

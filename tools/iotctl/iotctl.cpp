@@ -59,7 +59,8 @@ void usage() {
                "options: --broker URL  --imei IMEI  --user NAME  --password-file FILE  --cafile FILE\n"
                "         --timeout SECONDS  --count N  --target N  --msg-id N\n"
                "commands:");
-  for (size_t i = 0; i < iotctl::kCommandCount; i++) std::fprintf(stderr, " %s(%u)", kCommands[i].name, unsigned(kCommands[i].id));
+  for (size_t i = 0; i < iotctl::kCommandCount; i++)
+    std::fprintf(stderr, " %s(%u)", kCommands[i].name, unsigned(kCommands[i].id));
   std::fprintf(stderr, "\n");
 }
 
@@ -201,7 +202,8 @@ Bytes request_frame(const Options &o, uint16_t cmd, const Bytes &body) {
   Bytes f = {0x01, 0x00, 0x00, 0x00, uint8_t(msg_id), uint8_t(msg_id >> 8), uint8_t(msg_id >> 16),
              uint8_t(msg_id >> 24), o.target, uint8_t(cmd), uint8_t(cmd >> 8), uint8_t(body.size()),
              uint8_t(body.size() >> 8)};
-  f.insert(f.end(), body.begin(), body.end());
+  f.resize(13 + body.size());
+  std::copy(body.begin(), body.end(), f.begin() + 13);
   return f;
 }
 

@@ -183,7 +183,10 @@ std::string common(const Bytes &b) {
   j.str("type", "common");
   bool fix = le32(b, 10) != 0xFFFFFFFFu || le32(b, 14) != 0xFFFFFFFFu;
   j.flag("fix", fix);
-  if (fix) j.raw("lat", degrees(s32(b, 10))).raw("lon", degrees(s32(b, 14))).num("alt", s16(b, 18)).num("snr_sum", le16(b, 20));
+  if (fix) {
+    j.raw("lat", degrees(s32(b, 10))).raw("lon", degrees(s32(b, 14)));
+    j.num("alt", s16(b, 18)).num("snr_sum", le16(b, 20));
+  }
   j.num("csq", b[22]).num("odo", le32(b, 23)).num("range", le16(b, 27)).num("error_status", le32(b, 29));
   j.num("motor_power", le16(b, 33)).num("human_power", le16(b, 35)).num("speed", le16(b, 37));
   j.num("cadence", le16(b, 39)).num("support_level", b[41]).num("backup_mv", le16(b, 46));

@@ -166,7 +166,9 @@ TEST_F(Iotctl, WatchDecodesWhatTheUnitPublishes) {
   EXPECT_NE(lines.find("\"type\":\"tidy\",\"fix\":false,\"mcc\":460"), std::string::npos) << lines;
   EXPECT_NE(lines.find("\"csq\":21"), std::string::npos);
   EXPECT_NE(lines.find("\"interval\":30}"), std::string::npos);
-  EXPECT_NE(lines.find("\"type\":\"event\",\"code\":3,\"arg_len\":2,\"arg\":20}"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\"type\":\"event\",\"code\":3,\"name\":\"main_battery_lost\",\"arg_len\":2,\"arg\":20}"),
+            std::string::npos)
+      << lines;
   EXPECT_NE(lines.find("\"raw\":\"DEADBEEF\"}"), std::string::npos) << lines;
 }
 

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "cellular/lte_handle.h"
+#include "cloud/mqtt_handle.h"
 #include "cloud/tarlo_handle.h"
 #include "cloud/telemetry.h"
 #include "integration/cloud/cloud_fixture.h"
@@ -114,6 +116,41 @@ TEST_F(TelemetryBroker, ExtraDataAskedByTheCloud) {
   EXPECT_EQ(std::string(b->begin() + 52, b->begin() + 58), "Qubo20");
 }
 
+// The report loop with the real online status: nothing while the broker is
+// gone, then the first tidy report one full interval after the session is back.
+TEST_F(TelemetryBroker, ReportsPauseWhileOfflineAndResumeOneIntervalLater) {
+  static telemetry::Deps d = telemetry::deps();
+  d.online = get_iot_online_status;
+  telemetry::set_deps_for_tests(&d);
+  provision("unit", "unit-pass", {"TidyDataInterval=5", "BatteryReportInterval=1000"});
+  auto tidy = [&](cloudtest::CloudPeer &p, int cycles) {
+    for (int i = 0; i < cycles; i++) check_loop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int n = 0;
+    for (auto &m : p.all()) n += m.topic == dev_topic("tidy", "data/") ? 1 : 0;
+    p.clear();
+    return n;
+  };
+  {
+    cloudtest::CloudPeer before(broker->url(), "cloud-before");
+    ASSERT_TRUE(before.connect() && before.subscribe(dev_topic("tidy", "data/")));
+    EXPECT_EQ(tidy(before, 5), 1);
+  }
+  broker->kill();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (get_mqqt_connected() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(get_mqqt_connected(), 0);
+  for (int i = 0; i < 12; i++) EXPECT_EQ(check_loop(), 0);
+  ASSERT_TRUE(broker->start());
+  ASSERT_TRUE(cycle_until_connected()) << sb.console();
+  cloudtest::CloudPeer after(broker->url(), "cloud-after");
+  ASSERT_TRUE(after.connect() && after.subscribe(dev_topic("tidy", "data/")));
+  EXPECT_EQ(tidy(after, 4), 0);
+  EXPECT_EQ(tidy(after, 1), 1);
+  telemetry::set_deps_for_tests(nullptr);
+}
+
 const std::string kIotctl = std::string(IOT_BINARY_DIR) + "/tools/iotctl/iotctl";
 
 std::string slurp(const std::string &p) {
@@ -176,7 +213,8 @@ TEST_F(IotctlTelemetry, WatchDecodesReportsAndEvents) {
                         "\"type\":\"battery\",\"node\":21,\"capacity\":10001,\"soc\":60,",
                         "\"type\":\"event\",\"code\":3,\"name\":\"main_battery_lost\",\"arg_len\":2,\"arg\":20}",
                         "\"type\":\"common\",\"fix\":false,", "\"alarm\":5,\"mcc\":460,",
-                        "{\"soc\":80,\"voltage\":36000,\"current\":-1500,\"temperature\":25,\"charging\":1,\"error\":3584}"})
+                        "{\"soc\":80,\"voltage\":36000,\"current\":-1500,\"temperature\":25,\"charging\":1,"
+                        "\"error\":3584}"})
     EXPECT_TRUE(has(o, f)) << f << "\n" << o;
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "cloud/telemetry.h"
 #include "peripherals/tarlo_ecu.h"
 #include "peripherals/tarlo_ecu_battery.h"
 #include "peripherals/usart_lock_handle.h"
@@ -268,5 +269,40 @@ TEST_F(VehicleLinkTest, ErrorFramesQueueTheirCodesInOrder) {
     return got.size() >= 3;
   }, 5s));
   EXPECT_EQ(std::vector<int>({0x0101, 0x0202, 0x0303}), got);
+  com_uart_read_thread_create();
+}
+
+// The cloud replies over the real link: garbage between the vehicle's answers
+// still gives whole replies (a field either the vehicle's value or 0xFF), and
+// a battery that never answers leaves its record 0xFF.
+TEST_F(VehicleLinkTest, TelemetryRepliesCompleteWithGarbageOrSilence) {
+  ASSERT_TRUE(wait_until([] { return get_BikeOnStatus() == 1; }, kNextCycle));
+  com_uart_read_thread_destroy();
+  vehiclesim::Scenario s = sim_->scenario();
+  const uint8_t req[13] = {0x01, 0x00, 0x00, 0x00, 0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0, 0};
+  const uint8_t iccid[10] = {0x89, 0x86};
+  auto value_or_ff = [](const uint8_t *p, const Bytes &want) {
+    Bytes got(p, p + want.size());
+    return got == want || got == Bytes(want.size(), 0xFF);
+  };
+  sim_->set_garbage(true);
+  uint8_t out[EXTRA_RESPONSE_SIZE];
+  uint16 n = 0;
+  ASSERT_EQ(1, build_extra_response(req, iccid, out, &n));
+  EXPECT_EQ(EXTRA_RESPONSE_SIZE, n);
+  EXPECT_EQ(Bytes({0x01, 0x03, 0x00, 0x0D, 0x44, 0x33, 0x22, 0x11, 0xC2, 0x00}), Bytes(out, out + 10));
+  EXPECT_EQ(0, memcmp(out + 52, "Qubo20", 6));
+  EXPECT_TRUE(value_or_ff(out + 28, Bytes(s.motor_sn.begin(), s.motor_sn.end())));
+  EXPECT_TRUE(value_or_ff(out + 162, Bytes(s.gd_app.begin(), s.gd_app.end())));
+  sim_->set_garbage(false);
+  sim_->set_battery_silent(3, true);
+  lock_link::Timing t = lock_link::timing();
+  t.ms_per_request_second = 40;  // 16 queries that all run out
+  lock_link::set_timing(t);
+  uint8_t rec[BATTERY_REPLY_SIZE];
+  const uint8 index = 2;
+  ASSERT_EQ(1, build_battery_response(req, &index, rec, &n));
+  EXPECT_EQ(Bytes({0x01, 0x00, 0x44, 0x33, 0x22, 0x11}), Bytes(rec, rec + 6));
+  EXPECT_EQ(Bytes(BATTERY_REPLY_SIZE - 7, 0xFF), Bytes(rec + 7, rec + BATTERY_REPLY_SIZE));
   com_uart_read_thread_create();
 }

@@ -136,6 +136,28 @@ TEST_F(Telemetry, TidyReportLayouts) {
   }
 }
 
+// The GNSS record: course, snr_sum, a word, speed (float), altitude (float),
+// longitude, latitude (doubles), packed.
+TEST(TelemetryPosition, ReadsTheGnssRecordLayout) {
+  unsigned char rec[telemetry::kGpsRecordSize];
+  std::memset(rec, 0xFF, sizeof rec);
+  const int32_t course = 90, snr = 321;
+  const float speed = 12.5f, alt = -80.0f;
+  const double lon = -174.734548, lat = -36.745989;
+  std::memcpy(rec + 0, &course, 4);
+  std::memcpy(rec + 4, &snr, 4);
+  std::memcpy(rec + 12, &speed, 4);
+  std::memcpy(rec + 16, &alt, 4);
+  std::memcpy(rec + 20, &lon, 8);
+  std::memcpy(rec + 28, &lat, 8);
+  telemetry::Position p{};
+  telemetry::position_from_record(rec, &p);
+  EXPECT_EQ(p.snr_sum, 321);
+  EXPECT_EQ(p.altitude, -80.0f);
+  EXPECT_EQ(p.longitude, lon);
+  EXPECT_EQ(p.latitude, lat);
+}
+
 TEST_F(Telemetry, TidyReportTakesTwoErrorCodesEach) {
   world().errors = {0x0101, 0x0202, 0x0303};
   post_iot_tidy_data_message();
