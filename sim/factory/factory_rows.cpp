@@ -79,19 +79,19 @@ bool set_value(Values &v, const std::string &key, const std::string &value) {
 }
 
 // "silent", "*N" or hex bytes.
-bool parse_expect(const std::string &spec, Expect &e) {
-  if (spec == "silent") {
+bool parse_expect(const std::string &want, Expect &e) {
+  if (want == "silent") {
     e.silent = true;
     return true;
   }
   e.silent = false;
-  if (!spec.empty() && spec[0] == '*') {
-    e.any_len = atoi(spec.c_str() + 1);
+  if (!want.empty() && want[0] == '*') {
+    e.any_len = atoi(want.c_str() + 1);
     e.payload.clear();
     return e.any_len >= 0;
   }
   e.any_len = -1;
-  return FactorySim::parse_hex(spec, e.payload);
+  return FactorySim::parse_hex(want, e.payload);
 }
 
 }  // namespace

@@ -266,9 +266,8 @@ std::optional<Bytes> FactorySim::wait_frame(uint16_t id, int wait_ms) {
         return out;
       }
     }
-    if (!running_ || cv_.wait_until(lk, end) == std::cv_status::timeout) {
-      if (Clock::now() >= end) return std::nullopt;
-    }
+    if (!running_ || Clock::now() >= end) return std::nullopt;
+    cv_.wait_until(lk, end);
   }
 }
 

@@ -4,7 +4,8 @@
 #   - factorytool run passes every row (factory mode on, every row, factory
 #     mode off), the vehicle's answers coming back through the vehicle link;
 #     rows that need the simulated BLE MCU are skipped while it is absent;
-#   - with factory mode on the simulated vehicle receives no polls; off, they resume;
+#   - with factory mode on the simulated vehicle receives no polls and a dropped
+#     data call is not dialled again; off, polls and the data call resume;
 #   - line faults (garbage, bad CRCs, gaps over 100 ms, lengths over 2100) are
 #     dropped and the good queries between them answered;
 #   - the service process is the same one at the end.
@@ -15,7 +16,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/stack.sh"
 
 soak=${2:-10}
-stack_init "${1:?usage: factory_e2e.sh BUILD_DIR [SOAK_SECONDS]}" $((150 + soak))
+stack_init "${1:?usage: factory_e2e.sh BUILD_DIR [SOAK_SECONDS]}" $((200 + soak))
 rc=$?
 ((rc == 0)) || exit $rc
 
@@ -39,14 +40,27 @@ fi
 grep -q '^PASS F40D' <<< "$out" && grep -q '^PASS F425' <<< "$out" \
   && pass "vehicle answers returned through the vehicle link" || fail "vehicle answers not returned"
 
+# Factory mode on: no polls, and a dropped data call is not dialled again (the
+# LTE supervision idles; outside factory mode it redials within about 5 s).
+modem() { "$STACK_BIN/sim/modem/iot-modem-sim" --root "$STACK_ROOT" ctl "$@"; }
+connected() { modem status | sed -n 's/.* connected=\([01]\).*/\1/p'; }
 factory send F41F 0100 > /dev/null || fail "factory mode on not answered"
 sleep 1
-r1=$(received); sleep 3; r2=$(received)
-[[ -n "$r1" && "$r1" == "$r2" ]] && pass "factory mode on: no polls ($r1 frames before and after 3 s)" \
+r1=$(received)
+modem call drop > /dev/null
+redialled=0
+for _ in $(seq 1 10); do sleep 1; [[ "$(connected)" == 1 ]] && redialled=1; done
+r2=$(received)
+[[ -n "$r1" && "$r1" == "$r2" ]] && pass "factory mode on: no polls ($r1 frames before and after 10 s)" \
   || fail "factory mode on: the vehicle received $r1 then $r2 frames"
+((redialled == 0)) && pass "factory mode on: dropped data call not redialled in 10 s" \
+  || fail "factory mode on: the data call was redialled"
 factory send F41F 0000 > /dev/null || fail "factory mode off not answered"
-sleep 3; r3=$(received)
-((r3 > r2)) && pass "factory mode off: polls resume ($((r3 - r2)) frames in 3 s)" || fail "factory mode off: no polls"
+for _ in $(seq 1 30); do sleep 1; [[ "$(connected)" == 1 ]] && break; done
+r3=$(received)
+((r3 > r2)) && pass "factory mode off: polls resume ($((r3 - r2)) frames)" || fail "factory mode off: no polls"
+[[ "$(connected)" == 1 ]] && pass "factory mode off: data call dialled again" || fail "factory mode off: no data call"
+stack_wait_up 40 && pass "factory mode off: the cloud session answers" || fail "factory mode off: no cloud answer"
 
 s=$(factory soak "$soak"); rc=$?
 q=$(sed -n 's/.*"queries":\([0-9]*\).*/\1/p' <<< "$s")

@@ -93,7 +93,7 @@ TEST_F(FactoryPort, LineFaultsDropFramesAndGoodOnesAreAnswered) {
 
   Bytes bad = version;
   bad[7] ^= 0x40;  // CRC
-  Bytes oversize = {0x02, 0x06, 0x09, 0x18, 0xF4, 0x2C, 0x08};  // 2092 + 10 > 2100
+  Bytes oversize = {0x02, 0x06, 0x09, 0x18, 0xF4, 0x2B, 0x08};  // 2091 + 10: one byte too many
   Bytes gap_head(version.begin(), version.begin() + 4);
   auto before = factory::counters();
   tester_->write({0xFF, 0x00, 0x13, 0x37});  // garbage
@@ -107,6 +107,11 @@ TEST_F(FactoryPort, LineFaultsDropFramesAndGoodOnesAreAnswered) {
   EXPECT_EQ(to_hex(want), to_hex(exchange(version)));
   EXPECT_EQ(before.dispatched + 1, factory::counters().dispatched);
   EXPECT_GE(factory::counters().dropped, before.dropped + 2);
+
+  // The largest frame a buffer holds goes through whole.
+  Bytes big(2090, 0x11);
+  Bytes echo = frame(0x09, 0x06, 0xF426, big);
+  EXPECT_EQ(to_hex(echo), to_hex(exchange(frame(0x06, 0x09, 0xF426, big), 2000)));
 }
 
 // Five frames held by a stalled dispatcher: the receiver waits without
