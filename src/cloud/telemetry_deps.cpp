@@ -1,19 +1,18 @@
 // Telemetry's calls into other subsystems, replaceable by tests.
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 #include "cellular/lte_handle.h"
 #include "cloud/cloud_deps.h"
 #include "cloud/telemetry.h"
 #include "config/iot_config.h"
+#include "peripherals/mcu_bt_handle.h"
 #include "peripherals/usart_lock_handle.h"
+#include "positioning/gps_handle.h"
 
 extern "C" {
-// Owned by positioning (the record's layout is below), the BLE link, motion
-// sensing and the factory link; the owners' headers do not declare them yet.
-struct gps_info_t;
-int iot_get_gps_info(struct gps_info_t *record);
-void *get_iot_battery_info(void);
+// Owned by motion sensing and the factory link; their headers do not declare them.
 void get_alarm_info_t(uint8 *out);
 void clear_alarm_info_t(void);
 int set_net_led(void);
@@ -21,26 +20,22 @@ int set_net_led(void);
 
 namespace telemetry {
 
-// The GNSS position record: 80 bytes, packed. Only the fields the reports use.
-namespace gps_layout {
-constexpr size_t kSnrSum = 4;     // int32
-constexpr size_t kAltitude = 16;  // float
-constexpr size_t kLongitude = 20; // double
-constexpr size_t kLatitude = 28;  // double
-}  // namespace gps_layout
+static_assert(sizeof(gps_info_t) == kGpsRecordSize);
 
 void position_from_record(const unsigned char *rec, Position *out) {
-  std::memcpy(&out->snr_sum, rec + gps_layout::kSnrSum, sizeof out->snr_sum);
-  std::memcpy(&out->altitude, rec + gps_layout::kAltitude, sizeof out->altitude);
-  std::memcpy(&out->longitude, rec + gps_layout::kLongitude, sizeof out->longitude);
-  std::memcpy(&out->latitude, rec + gps_layout::kLatitude, sizeof out->latitude);
+  gps_info_t g;
+  std::memcpy(&g, rec, sizeof g);
+  out->snr_sum = g.snr_sum;
+  out->altitude = g.altitude;
+  out->longitude = g.longitude;
+  out->latitude = g.latitude;
 }
 
 int gps_position(Position *out) {
-  alignas(8) unsigned char rec[kGpsRecordSize];
-  std::memset(rec, 0xFF, sizeof rec);
-  if (iot_get_gps_info(reinterpret_cast<gps_info_t *>(rec)) != 1) return 0;
-  position_from_record(rec, out);
+  gps_info_t g;
+  std::memset(&g, 0xFF, sizeof g);
+  if (iot_get_gps_info(&g) != 1) return 0;
+  position_from_record(reinterpret_cast<const unsigned char *>(&g), out);
   return 1;
 }
 
@@ -55,14 +50,7 @@ uint8_t csq() {
 int imei(char *dst) { return cloud::ext().get_imei(dst); }
 int factory_mode() { return cloud::ext().get_factory_mode(); }
 
-// The backup-battery record starts with its 16-bit pack voltage.
-uint16_t backup_voltage() {
-  const void *rec = get_iot_battery_info();
-  if (!rec) return 0;
-  uint16_t v;
-  std::memcpy(&v, rec, sizeof v);
-  return v;
-}
+uint16_t backup_voltage() { return ble_link::battery_copy().iot_battery_pack_voltage; }
 
 uint8_t alarm_bits() {
   uint8 v = 0;

@@ -2,6 +2,7 @@
 // unit's own data, forwards to the vehicle MCU and the BLE MCU, the LEDs.
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -11,6 +12,11 @@
 #include "cellular/lte_handle.h"
 #include "peripherals/usart_frame.h"
 #include "platform/platform.h"
+#include "positioning/gps_handle.h"
+
+static_assert(sizeof(gps_info_t) == factory::kGpsRecordSize);
+static_assert(offsetof(gps_info_t, longitude) == factory::kGpsLongitudeOffset);
+static_assert(offsetof(gps_info_t, latitude) == factory::kGpsLatitudeOffset);
 
 namespace factory {
 namespace {
