@@ -26,6 +26,8 @@ class Bootloaders {
   // True when the frame belongs to a bootloader (messages 3, 7 and 0xFF12 to
   // nodes 1, 3, 8); answers through reply unless a fault keeps it silent.
   bool handle(const std::vector<uint8_t> &frame, const Versions &v, const Reply &reply);
+  // Counts a frame that is not a bootloader's: a poll while an update runs.
+  void note_other_frame();
   // "boot ..." control commands (the words after "boot"); "ok ..." or "error ...".
   std::string command(const std::vector<std::string> &words);
 
@@ -58,6 +60,8 @@ class Bootloaders {
   mutable std::mutex mu_;
   std::map<int, Node> nodes_;  // key: node, or 0x101 for CW40
   bool powered_ = true;
+  int boot_frames_ = 0;     // bootloader messages received
+  int other_in_update_ = 0;  // other frames while a node was in its bootloader
 };
 
 }  // namespace vehiclesim

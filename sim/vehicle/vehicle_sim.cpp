@@ -379,6 +379,7 @@ void VehicleSim::handle(const std::vector<uint8_t> &f) {
   Bootloaders::Versions bv{s.motor_boot[0], s.display_boot, s.gd_boot[0], s.motor_model == "CW40"};
   if (boot_.handle(f, bv, [this](const std::vector<uint8_t> &q, const std::vector<uint8_t> &pl) { answer(q, pl); }))
     return;
+  boot_.note_other_frame();
   std::vector<uint8_t> out;
   if (dst == kMotor) {
     switch (id) {
