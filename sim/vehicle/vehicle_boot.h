@@ -1,6 +1,6 @@
 // Simulated bootloaders of the motor controller (C20 or CW40 at node 1), the
 // display DC35 (node 3) and the vehicle MCU GD32 (node 8), with their flash.
-// Model: docs/vehicle-sim.md, "Bootloaders".
+// Model: docs/vehicle-bootloaders.md.
 #pragma once
 
 #include <cstdint>

@@ -100,7 +100,7 @@ const Ops &ops() {
   return o ? *o : kRealOps;
 }
 void set_ops_for_tests(const Ops *o) { g_ops.store(o); }
-void set_ms_per_second_for_tests(int ms) { g_ms_per_second.store(ms > 0 ? ms : 1000); }
+void set_ms_per_second_for_tests(int ms) { g_ms_per_second.store(ms >= 0 ? ms : 1000); }
 int scaled_ms(int ms) { return int(int64_t(ms) * g_ms_per_second.load() / 1000); }
 
 // Step 6: the 11-byte response on "tl/ebike/devices/<IMEI>/ota/response/<id>";
