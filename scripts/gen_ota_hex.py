@@ -54,7 +54,7 @@ def generate(name, rng):
     lines, upper = [], -1
     step = 16
     for off in range(0, crc_at, step):
-        chunk = image[off:off + step]
+        chunk = image[off:min(off + step, crc_at)]
         if chunk == b"\xff" * len(chunk):
             continue
         addr = base + (off // 2 if words else off)

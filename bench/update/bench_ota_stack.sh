@@ -81,10 +81,11 @@ for t in "8 LCD.hex 8 LCD_GD32.image 114688" "3 LCD.hex 3 LCD_DC35.image 245760"
   ((polls == 0)) || fail=1
   same_flash "$node" "$w/$image" "$bytes"
 done
-s0=$(sim status)
+frames() { sim status | python3 -c 'import json,sys; print(json.loads(sys.stdin.read()[3:])["frames"])'; }
+f0=$(frames)
 sleep 5
-s1=$(sim status)
-[[ "$s0" != "$s1" ]] && echo "  the vehicle is polled again" || { echo "  no poll after the updates"; fail=1; }
+f1=$(frames)
+((f1 > f0)) && echo "  the vehicle is polled again ($((f1 - f0)) frames in 5 s)" || { echo "  no poll after the updates"; fail=1; }
 
 echo "== refused before the bootloader"
 for t in "broken-download http://127.0.0.1:1/GD32.hex" "404 $www/missing.hex" "truncated $www/truncated.hex" \

@@ -524,7 +524,11 @@ std::string VehicleSim::status_line() const {
     << ",\"light_commands\":" << stats_.light_commands << ",\"power_queries\":" << stats_.power_queries
     << ",\"bad_frames\":" << stats_.bad_frames << ",\"csq\":" << stats_.last_csq << ",\"silence\":" << (silence_ ? 1 : 0)
     << ",\"garbage\":" << (garbage_ ? 1 : 0) << ",\"badcrc\":" << (bad_crc_ ? 1 : 0) << ",\"split\":" << (split_ ? 1 : 0)
-    << ",\"pace\":" << (pace_ ? 1 : 0) << "}";
+    << ",\"pace\":" << (pace_ ? 1 : 0) << ",\"frames\":" << [this] {
+         int n = 0;
+         for (const auto &kv : stats_.received) n += kv.second;
+         return n;
+       }() << "}";
   return o.str();
 }
 
