@@ -118,11 +118,11 @@ int publish_ota_result(const char *id, const uint8_t *request, int result) {
   int tn = snprintf(topic, sizeof topic, "tl/ebike/devices/%s/ota/response/%s", imei, id ? id : "");
   if (tn <= 0 || tn >= int(sizeof topic)) return 0;
   plat::console_printf(" %d /%s : pub topic:%s\n", __LINE__, __func__, topic);
-  char text[1024];
-  int hn = at_hex_to_chars(out, n, text, int(sizeof text));
+  char text[1024] = {};  // the converter writes no terminator
+  int hn = at_hex_to_chars(out, n, text, int(sizeof text) - 1);
   if (hn <= 0) return 0;
   plat::console_printf(" \r\n mqtt_post: %s \r\n", text);
-  return ops().mqtt_post(topic, text, int(strlen(text)));
+  return ops().mqtt_post(topic, text, hn);
 }
 
 }  // namespace ota
