@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "iot/iotsdk.h"
 #include "peripherals/usart_frame.h"
 #include "peripherals/usart_lock_handle.h"
 #include "peripherals/usart_port.h"
@@ -92,6 +93,11 @@ void BM_Dc35FlashOverWire(benchmark::State &state) {
     std::string err;
     if (!sim.start(&err)) return state.SkipWithError(err.c_str());
     set_ota_mode(1);  // the poll stands idle, as during an update
+    static dev_opencpu_t table{};
+    table.write_data_to_GD = write_data_to_GD;
+    table.opencpu_GD32_recv_register = opencpu_GD32_recv_register;
+    dev_opencpu_register(&table);
+    dev_GD32_recv_register(dev_GD32_recv_handler);
     if (init_lock_usart() != 1) return state.SkipWithError("no vehicle port");
     // Every block carries data: nothing is skipped.
     for (int i = 0; i < DC35_IMAGE_SIZE; ++i) VHDS18_firmware_bin_image[i] = uint8_t(i * 31 + (i >> 11));
