@@ -179,7 +179,8 @@ bool Bootloaders::handle(const std::vector<uint8_t> &f, const Versions &v, const
     const Layout &l = layout(dst, cw40);
     if (id == 0x0003) {
       if (len != 0) return true;
-      out = {dst == 1 ? v.motor : dst == 3 ? v.display : v.gd32, 0, 0, 1};
+      const auto &a = dst == 1 ? v.motor : dst == 3 ? v.display : v.gd32;
+      out.assign(a.begin(), a.end());
     } else if (id == 0xFF12) {
       out = {uint8_t(len >= 1 && p[0] ? 1 : 0), 0};
     } else if (len == 0) {  // state query

@@ -3,6 +3,7 @@
 // Model: docs/vehicle-bootloaders.md.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,9 +17,9 @@ class Bootloaders {
  public:
   using Reply = std::function<void(const std::vector<uint8_t> &query, const std::vector<uint8_t> &payload)>;
 
-  // Boot version byte 0 per node, and which controller sits at node 1.
+  // Boot version answers per node (byte 0 is the version), and which controller sits at node 1.
   struct Versions {
-    uint8_t motor = 2, display = 2, gd32 = 2;
+    std::array<uint8_t, 4> motor{2, 0, 0, 2}, display{2, 0, 0, 1}, gd32{2, 0, 0, 1};
     bool cw40 = false;
   };
 

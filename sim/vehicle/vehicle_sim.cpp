@@ -376,7 +376,7 @@ void VehicleSim::handle(const std::vector<uint8_t> &f) {
     s = sc_;
   }
   if (silence_) return;
-  Bootloaders::Versions bv{s.motor_boot[0], s.display_boot, s.gd_boot[0], s.motor_model == "CW40"};
+  Bootloaders::Versions bv{s.motor_boot, {s.display_boot, 0, 0, 1}, s.gd_boot, s.motor_model == "CW40"};
   if (boot_.handle(f, bv, [this](const std::vector<uint8_t> &q, const std::vector<uint8_t> &pl) { answer(q, pl); }))
     return;
   boot_.note_other_frame();
