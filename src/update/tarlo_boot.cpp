@@ -61,7 +61,8 @@ int build(uint8_t *out, int size, const Target &t, uint16_t id, const uint8_t *p
 }
 
 uint16_t reply_u16(const uint8_t *reply, int n) {
-  return n >= FRAME_HEADER + 2 ? uint16_t(reply[FRAME_HEADER] | reply[FRAME_HEADER + 1] << 8) : 0xFFFF;
+  // A reply shorter than a 2-byte state reads as no state at all.
+  return n >= FRAME_OVERHEAD + 2 ? uint16_t(reply[FRAME_HEADER] | reply[FRAME_HEADER + 1] << 8) : 0xFFFF;
 }
 
 enum class Wait { kSeconds, kHundredMs };
