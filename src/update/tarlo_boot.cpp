@@ -192,11 +192,8 @@ bool send_image(const Target &t) {
       last_ok = true;
     }
     if (&t != &kGd32) plat::console_printf("ready send next frame \r");
-    const int tenth = (b + 1) * 10 / blocks;
-    if (tenth > shown) {
-      shown = tenth;
-      plat::console_printf("%s blocks %d%% (sent %d, skipped %d)\r\n", t.name, tenth * 10, sent, skipped);
-    }
+    for (int tenth = (b + 1) * 10 / blocks; shown < tenth;)
+      plat::console_printf("%s blocks %d%% (sent %d, skipped %d)\r\n", t.name, ++shown * 10, sent, skipped);
   }
   plat::console_printf("%s blocks time %lld ms\r\n", t.name, (long long)(plat::mono_ms() - start));
   return last_ok;

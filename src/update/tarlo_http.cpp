@@ -252,11 +252,9 @@ class Progress {
   Progress(const char *what, int64_t total) : what_(what), total_(total), start_(plat::mono_ms()) {}
   void advance(int64_t done) {
     if (total_ <= 0) return;
-    int tenth = int(done * 10 / total_);
-    if (tenth > shown_) {
-      shown_ = tenth;
-      plat::console_printf("%s %d%% (%lld/%lld)\r\n", what_, tenth * 10, (long long)done, (long long)total_);
-    }
+    // One line per tenth, also when a receive crosses several.
+    for (int tenth = int(done * 10 / total_); shown_ < tenth;)
+      plat::console_printf("%s %d%% (%lld/%lld)\r\n", what_, ++shown_ * 10, (long long)done, (long long)total_);
   }
   void finish() { plat::console_printf("%s time %lld ms\r\n", what_, (long long)(plat::mono_ms() - start_)); }
 

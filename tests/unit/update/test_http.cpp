@@ -182,6 +182,11 @@ TEST_F(HttpTest, PythonHttpServer) {
   EXPECT_EQ(1, http_get("127.0.0.1", unsigned(srv.port()), "/fw/a.hex", kSave, digest));
   EXPECT_EQ(body, sb_->read(kSave));
   EXPECT_NE(0, digest[0] | digest[1] | digest[15]);
+  // Progress in tenths, then the time.
+  EXPECT_NE(std::string::npos, sb_->console().find("download 10% ("));
+  EXPECT_NE(std::string::npos, sb_->console().find("download 50% ("));
+  EXPECT_NE(std::string::npos, sb_->console().find("download 100% (70000/70000)"));
+  EXPECT_NE(std::string::npos, sb_->console().find("download time "));
   EXPECT_EQ(0, http_get("127.0.0.1", unsigned(srv.port()), "/fw/missing.hex", kSave, nullptr));
   EXPECT_EQ(body, sb_->read(kSave));
   char out[512];
