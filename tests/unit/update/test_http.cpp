@@ -201,6 +201,12 @@ TEST_F(HttpTest, HttpsVerifiesPeer) {
   auto good = fault_server(dir_, steps, dir_ + "/srv.pem", dir_ + "/srv.key");
   auto wrong_ip = fault_server(dir_, steps, dir_ + "/wrongip.pem", dir_ + "/wrongip.key");
   auto plain = fault_server(dir_, steps);
+  const std::string www = dir_ + "/www";
+  mkdir(www.c_str(), 0755);
+  mkdir((www + "/fw").c_str(), 0755);
+  write_file(www + "/fw/a.hex", pattern(30000));
+  auto files = fault_server(dir_, "--directory " + www, dir_ + "/srv.pem", dir_ + "/srv.key");
+  ASSERT_GT(files->port(), 0);
   ASSERT_GT(good->port(), 0);
   ASSERT_GT(wrong_ip->port(), 0);
   ASSERT_GT(plain->port(), 0);
@@ -213,8 +219,10 @@ TEST_F(HttpTest, HttpsVerifiesPeer) {
     int port;
     std::string ca;  // "" = the setting
     bool ok;
+    size_t bytes = 10240;
   } cases[] = {
       {"good", good->port(), "", true},
+      {"python's http.server under TLS", files->port(), "", true, 30000},
       {"wrong CA", good->port(), dir_ + "/other_ca.pem", false},
       {"wrong IP", wrong_ip->port(), "", false},
       {"plain HTTP behind https", plain->port(), "", false},
@@ -224,7 +232,7 @@ TEST_F(HttpTest, HttpsVerifiesPeer) {
     sb_->write(kSave, "old");
     ota::set_ca_file_for_tests(c.ca);
     EXPECT_EQ(c.ok, get(c.port, true)) << sb_->console();
-    EXPECT_EQ(c.ok ? pattern(10240) : std::string("old"), sb_->read(kSave));
+    EXPECT_EQ(c.ok ? pattern(c.bytes) : std::string("old"), sb_->read(kSave));
   }
   iniFileFree();
 }
