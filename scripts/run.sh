@@ -100,6 +100,17 @@ fi
 pids+=($!)
 "$bin/sim/factory/iot-factory-sim" --root "$root" --modem-scenario "$scenario" > "$root/run/factory-sim.log" 2>&1 &
 pids+=($!)
+# Firmware files for the peripheral updates, served on 127.0.0.1.
+mkdir -p "$root/www"
+python3 scripts/gen_ota_hex.py "$root/www"
+python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$root/www" > "$root/run/www.log" 2>&1 &
+pids+=($!)
+www=""
+for _ in $(seq 1 50); do
+  www=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$root/run/www.log" | head -1)
+  [[ -n "$www" ]] && break
+  sleep 0.1
+done
 sleep 0.5
 # The modem replays the southern LTE module's receiver log when the shared
 # test data is there; otherwise it keeps the scenario's synthetic fix.
@@ -126,6 +137,11 @@ cat <<MSG
       $ctl watch                responses, reports and events as JSON lines
       $ctl extra                the extra vehicle data (versions, ICCID, models)
       $ctl --count 3 battery    one reply per battery
+    firmware updates from $root/www (http://127.0.0.1:$www/):
+      $ctl ota 8 http://127.0.0.1:$www/GD32.hex                 vehicle MCU
+      $ctl ota 3 http://127.0.0.1:$www/DC35_CAN.hex             display
+      $ctl ota 1 http://127.0.0.1:$www/C20.hex --mcu-id 0       motor controller C20
+      $ctl ota 1 http://127.0.0.1:$www/CW40.hex --mcu-id 1      motor controller CW40 (scenario motor_model = CW40)
 MSG
 echo "=== unit console (Ctrl-C stops everything)"
 "$bin/tools/iotsvr/iotsvr" --root "$root" &

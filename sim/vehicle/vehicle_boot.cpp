@@ -173,12 +173,14 @@ bool Bootloaders::handle(const std::vector<uint8_t> &f, const Versions &v, const
   {
     std::lock_guard<std::mutex> g(mu_);
     const bool cw40 = dst == 1 && v.cw40;
+    ++boot_frames_;
     Node &n = node_for(dst, cw40);
     if (!powered_ || n.silent) return true;
     const Layout &l = layout(dst, cw40);
     if (id == 0x0003) {
       if (len != 0) return true;
-      out = {dst == 1 ? v.motor : dst == 3 ? v.display : v.gd32, 0, 0, 1};
+      const auto &a = dst == 1 ? v.motor : dst == 3 ? v.display : v.gd32;
+      out.assign(a.begin(), a.end());
     } else if (id == 0xFF12) {
       out = {uint8_t(len >= 1 && p[0] ? 1 : 0), 0};
     } else if (len == 0) {  // state query
@@ -206,6 +208,15 @@ bool Bootloaders::handle(const std::vector<uint8_t> &f, const Versions &v, const
   return true;
 }
 
+void Bootloaders::note_other_frame() {
+  std::lock_guard<std::mutex> g(mu_);
+  for (const auto &kv : nodes_)
+    if (kv.second.boot_mode) {
+      ++other_in_update_;
+      return;
+    }
+}
+
 std::vector<uint8_t> Bootloaders::flash(uint8_t node, bool cw40) const {
   std::lock_guard<std::mutex> g(mu_);
   const Node *n = find(node, cw40);
@@ -225,8 +236,20 @@ int Bootloaders::writes(uint8_t node) const {
 }
 
 std::string Bootloaders::command(const std::vector<std::string> &w) {
-  // boot power on|off | boot NODE silence on|off | boot NODE busy N | boot NODE lose N
+  // boot status | boot power on|off | boot NODE silence on|off | boot NODE busy N | boot NODE lose N
   // boot NODE corrupt OFFSET | boot NODE cut N | boot NODE save PATH   (NODE: 1, 3, 8 or cw40)
+  if (w.size() == 1 && w[0] == "status") {
+    std::lock_guard<std::mutex> g(mu_);
+    std::string s = "ok {\"boot_frames\":" + std::to_string(boot_frames_) +
+                    ",\"other_frames_in_update\":" + std::to_string(other_in_update_) + ",\"writes\":{";
+    bool first = true;
+    for (const auto &kv : nodes_) {
+      s += (first ? "\"" : ",\"") + std::string(kv.first == 0x101 ? "cw40" : std::to_string(kv.first)) +
+           "\":" + std::to_string(kv.second.writes);
+      first = false;
+    }
+    return s + "},\"power\":" + (powered_ ? "1" : "0") + "}";
+  }
   if (w.size() == 2 && w[0] == "power" && (w[1] == "on" || w[1] == "off")) {
     std::lock_guard<std::mutex> g(mu_);
     powered_ = w[1] == "on";

@@ -1,8 +1,9 @@
 // Simulated bootloaders of the motor controller (C20 or CW40 at node 1), the
 // display DC35 (node 3) and the vehicle MCU GD32 (node 8), with their flash.
-// Model: docs/vehicle-sim.md, "Bootloaders".
+// Model: docs/vehicle-bootloaders.md.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,9 +17,9 @@ class Bootloaders {
  public:
   using Reply = std::function<void(const std::vector<uint8_t> &query, const std::vector<uint8_t> &payload)>;
 
-  // Boot version byte 0 per node, and which controller sits at node 1.
+  // Boot version answers per node (byte 0 is the version), and which controller sits at node 1.
   struct Versions {
-    uint8_t motor = 2, display = 2, gd32 = 2;
+    std::array<uint8_t, 4> motor{2, 0, 0, 2}, display{2, 0, 0, 1}, gd32{2, 0, 0, 1};
     bool cw40 = false;
   };
 
@@ -26,6 +27,8 @@ class Bootloaders {
   // True when the frame belongs to a bootloader (messages 3, 7 and 0xFF12 to
   // nodes 1, 3, 8); answers through reply unless a fault keeps it silent.
   bool handle(const std::vector<uint8_t> &frame, const Versions &v, const Reply &reply);
+  // Counts a frame that is not a bootloader's: a poll while an update runs.
+  void note_other_frame();
   // "boot ..." control commands (the words after "boot"); "ok ..." or "error ...".
   std::string command(const std::vector<std::string> &words);
 
@@ -58,6 +61,8 @@ class Bootloaders {
   mutable std::mutex mu_;
   std::map<int, Node> nodes_;  // key: node, or 0x101 for CW40
   bool powered_ = true;
+  int boot_frames_ = 0;     // bootloader messages received
+  int other_in_update_ = 0;  // other frames while a node was in its bootloader
 };
 
 }  // namespace vehiclesim

@@ -393,9 +393,10 @@ void VehicleSim::handle(const std::vector<uint8_t> &f) {
     s = sc_;
   }
   if (silence_) return;
-  Bootloaders::Versions bv{s.motor_boot[0], s.display_boot, s.gd_boot[0], s.motor_model == "CW40"};
+  Bootloaders::Versions bv{s.motor_boot, {s.display_boot, 0, 0, 1}, s.gd_boot, s.motor_model == "CW40"};
   if (boot_.handle(f, bv, [this](const std::vector<uint8_t> &q, const std::vector<uint8_t> &pl) { answer(q, pl); }))
     return;
+  boot_.note_other_frame();
   std::vector<uint8_t> out;
   if (dst == kUnit && id == 0xF425) {  // CAN test forwarded from the factory port: echoed to its source
     answer(f, std::vector<uint8_t>(p, p + n));
@@ -551,7 +552,7 @@ std::string VehicleSim::status_line() const {
     << ",\"bad_frames\":" << stats_.bad_frames << ",\"csq\":" << stats_.last_csq << ",\"snr\":" << stats_.last_snr << ",\"silence\":" << (silence_ ? 1 : 0)
     << ",\"garbage\":" << (garbage_ ? 1 : 0) << ",\"badcrc\":" << (bad_crc_ ? 1 : 0) << ",\"split\":" << (split_ ? 1 : 0)
     << ",\"pace\":" << (pace_ ? 1 : 0) << ",\"key_line\":" << (key_held_ ? 1 : 0)
-    << ",\"key_presses\":" << key_presses_ << ",\"received\":" << received_total() << "}";
+    << ",\"key_presses\":" << key_presses_ << ",\"frames\":" << received_total() << "}";
   return o.str();
 }
 

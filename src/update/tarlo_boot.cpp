@@ -61,7 +61,8 @@ int build(uint8_t *out, int size, const Target &t, uint16_t id, const uint8_t *p
 }
 
 uint16_t reply_u16(const uint8_t *reply, int n) {
-  return n >= FRAME_HEADER + 2 ? uint16_t(reply[FRAME_HEADER] | reply[FRAME_HEADER + 1] << 8) : 0xFFFF;
+  // A reply shorter than a 2-byte state reads as no state at all.
+  return n >= FRAME_OVERHEAD + 2 ? uint16_t(reply[FRAME_HEADER] | reply[FRAME_HEADER + 1] << 8) : 0xFFFF;
 }
 
 enum class Wait { kSeconds, kHundredMs };
@@ -191,11 +192,8 @@ bool send_image(const Target &t) {
       last_ok = true;
     }
     if (&t != &kGd32) plat::console_printf("ready send next frame \r");
-    const int tenth = (b + 1) * 10 / blocks;
-    if (tenth > shown) {
-      shown = tenth;
-      plat::console_printf("%s blocks %d%% (sent %d, skipped %d)\r\n", t.name, tenth * 10, sent, skipped);
-    }
+    for (int tenth = (b + 1) * 10 / blocks; shown < tenth;)
+      plat::console_printf("%s blocks %d%% (sent %d, skipped %d)\r\n", t.name, ++shown * 10, sent, skipped);
   }
   plat::console_printf("%s blocks time %lld ms\r\n", t.name, (long long)(plat::mono_ms() - start));
   return last_ok;

@@ -252,11 +252,9 @@ class Progress {
   Progress(const char *what, int64_t total) : what_(what), total_(total), start_(plat::mono_ms()) {}
   void advance(int64_t done) {
     if (total_ <= 0) return;
-    int tenth = int(done * 10 / total_);
-    if (tenth > shown_) {
-      shown_ = tenth;
-      plat::console_printf("%s %d%% (%lld/%lld)\r\n", what_, tenth * 10, (long long)done, (long long)total_);
-    }
+    // One line per tenth, also when a receive crosses several.
+    for (int tenth = int(done * 10 / total_); shown_ < tenth;)
+      plat::console_printf("%s %d%% (%lld/%lld)\r\n", what_, ++shown_ * 10, (long long)done, (long long)total_);
   }
   void finish() { plat::console_printf("%s time %lld ms\r\n", what_, (long long)(plat::mono_ms() - start_)); }
 
@@ -268,6 +266,42 @@ class Progress {
 };
 
 }  // namespace
+
+HttpAnswer::State HttpAnswer::fail(const char *why) {
+  why_ = why;
+  std::string().swap(head_);
+  return state_ = State::kFailed;
+}
+
+HttpAnswer::State HttpAnswer::feed(const uint8_t *data, size_t n) {
+  if (state_ == State::kBody) {
+    size_t take = size_t(std::min<int64_t>(int64_t(n), remaining_));
+    if (take && !sink_(ctx_, data, take)) return fail("write failed");
+    remaining_ -= int64_t(take);
+    if (remaining_ == 0) state_ = State::kDone;
+    return state_;
+  }
+  if (state_ != State::kHeader) return state_;
+  // The separator may straddle two receives: search from just before the new bytes.
+  size_t from = head_.size() > 3 ? head_.size() - 3 : 0;
+  head_.append(reinterpret_cast<const char *>(data), n);
+  size_t sep = 0, sep_len = 0;
+  if (!find_separator(head_, from, &sep, &sep_len)) {
+    if (head_.size() > kHeaderMax) return fail("header too long");
+    return state_;
+  }
+  std::string header = head_.substr(0, sep);
+  if (!status_ok(header)) return fail("status not 200");
+  length_ = content_length(header);
+  if (length_ < 0) return fail("no Content-Length");
+  if (length_ < kMinLength) return fail("shorter than 10240 bytes");
+  if (length_ > limit_) return fail("over the limit");
+  remaining_ = length_;
+  state_ = State::kBody;
+  std::string rest = head_.substr(sep + sep_len);
+  std::string().swap(head_);
+  return feed(reinterpret_cast<const uint8_t *>(rest.data()), rest.size());
+}
 
 bool parse_url(const char *url, Url &out) {
   out = Url{};
@@ -331,87 +365,56 @@ bool download(const Url &u, const char *save_path, int64_t limit, uint8_t *diges
   }
   EVP_MD_CTX *md = digest ? EVP_MD_CTX_new() : nullptr;
   if (md) EVP_DigestInit_ex(md, EVP_md5(), nullptr);
+  struct Out {
+    FILE *f;
+    EVP_MD_CTX *md;
+    Progress progress;
+    int64_t done;
+    int64_t total;
+  } out{f, md, Progress("download", 0), 0, 0};
+  const int64_t cap = limit >= 0 ? limit : get_free_size();
+  HttpAnswer answer(cap, [](void *ctx, const uint8_t *p, size_t n) {
+    Out &o = *static_cast<Out *>(ctx);
+    if (fwrite(p, 1, n, o.f) != n) return false;
+    if (o.md) EVP_DigestUpdate(o.md, p, n);
+    o.done += int64_t(n);
+    o.progress.advance(o.done);
+    return true;
+  }, &out);
   bool ok = false;
   const int64_t start = plat::mono_ms();
-  std::string head;
   uint8_t *buf = new uint8_t[kChunk];
-  int64_t length = -1, remaining = 0;
-  Progress progress("download", 0);
-  auto put = [&](const uint8_t *p, size_t n) {
-    size_t take = size_t(std::min<int64_t>(int64_t(n), remaining));
-    if (take && fwrite(p, 1, take, f) != take) return false;
-    if (md) EVP_DigestUpdate(md, p, take);
-    remaining -= int64_t(take);
-    progress.advance(length - remaining);
-    return true;
-  };
-  auto receive = [&](long *got) {
+  for (;;) {
     if (c.wait(kRecvWaitMs) <= 0) {
       plat::console_printf("%d:%s - recv data from %s failed\n", __LINE__, kName, u.host);
-      return false;
+      break;
     }
-    *got = c.recv(buf, kChunk);
-    if (*got <= 0) {
+    long got = c.recv(buf, kChunk);
+    if (got <= 0) {
       plat::console_printf("%d:%s - recv data from %s  failed\n", __LINE__, kName, u.host);
-      return false;
-    }
-    return true;
-  };
-  do {
-    // Header: gathered to its end, whatever the receives cut.
-    size_t sep = 0, sep_len = 0;
-    bool found = false;
-    while (!found) {
-      long got = 0;
-      if (!receive(&got)) break;
-      size_t from = head.size() > 3 ? head.size() - 3 : 0;
-      head.append(reinterpret_cast<char *>(buf), size_t(got));
-      found = find_separator(head, from, &sep, &sep_len);
-      if (!found && head.size() > kHeaderMax) {
-        plat::console_printf("%d:%s - header from %s over %zu bytes\n", __LINE__, kName, u.host, kHeaderMax);
-        break;
-      }
-      if (!found && plat::mono_ms() - start > kHeaderDeadlineMs) {
-        plat::console_printf("%d:%s - recv data from %s  timeout\n", __LINE__, kName, u.host);
-        break;
-      }
-    }
-    if (!found) break;
-    std::string header = head.substr(0, sep);
-    if (!status_ok(header)) {
-      plat::console_printf("%d:%s - %s answered: %.40s\n", __LINE__, kName, u.host, header.c_str());
       break;
     }
-    length = content_length(header);
-    if (length < 0) {
-      plat::console_printf("%d:%s - recv data from %s 4 failed\n", __LINE__, kName, u.host);
+    const bool in_header = answer.state() == HttpAnswer::State::kHeader;
+    HttpAnswer::State st = answer.feed(buf, size_t(got));
+    if (in_header && st != HttpAnswer::State::kHeader && answer.length() >= 0) {
+      plat::console_printf("%d:%s --Content-Length::%lld \n", __LINE__, kName, (long long)answer.length());
+      out.progress = Progress("download", answer.length());
+      out.progress.advance(out.done);
+    }
+    if (st == HttpAnswer::State::kFailed) {
+      plat::console_printf("%d:%s - answer of %s refused: %s\n", __LINE__, kName, u.host, answer.why());
       break;
     }
-    plat::console_printf("%d:%s --Content-Length::%lld \n", __LINE__, kName, (long long)length);
-    if (length < kMinLength) break;
-    int64_t cap = limit >= 0 ? limit : get_free_size();
-    if (length > cap) {
-      plat::console_printf("%d:%s - length %lld over the limit %lld\n", __LINE__, kName, (long long)length,
-                           (long long)cap);
+    if (st == HttpAnswer::State::kDone) {
+      out.progress.finish();
+      ok = true;
       break;
     }
-    remaining = length;
-    progress = Progress("download", length);
-    const size_t body_at = sep + sep_len;
-    if (!put(reinterpret_cast<const uint8_t *>(head.data()) + body_at, head.size() - body_at)) break;
-    std::string().swap(head);
-    bool body_ok = true;
-    while (remaining > 0) {
-      long got = 0;
-      if (!receive(&got) || !put(buf, size_t(got))) {
-        body_ok = false;
-        break;
-      }
+    if (st == HttpAnswer::State::kHeader && plat::mono_ms() - start > kHeaderDeadlineMs) {
+      plat::console_printf("%d:%s - recv data from %s  timeout\n", __LINE__, kName, u.host);
+      break;
     }
-    if (!body_ok) break;
-    progress.finish();
-    ok = true;
-  } while (false);
+  }
   delete[] buf;
   if (fflush(f) != 0 || fsync(fileno(f)) != 0) ok = false;
   if (fclose(f) != 0) ok = false;

@@ -100,7 +100,7 @@ const Ops &ops() {
   return o ? *o : kRealOps;
 }
 void set_ops_for_tests(const Ops *o) { g_ops.store(o); }
-void set_ms_per_second_for_tests(int ms) { g_ms_per_second.store(ms > 0 ? ms : 1000); }
+void set_ms_per_second_for_tests(int ms) { g_ms_per_second.store(ms >= 0 ? ms : 1000); }
 int scaled_ms(int ms) { return int(int64_t(ms) * g_ms_per_second.load() / 1000); }
 
 // Step 6: the 11-byte response on "tl/ebike/devices/<IMEI>/ota/response/<id>";
@@ -118,11 +118,11 @@ int publish_ota_result(const char *id, const uint8_t *request, int result) {
   int tn = snprintf(topic, sizeof topic, "tl/ebike/devices/%s/ota/response/%s", imei, id ? id : "");
   if (tn <= 0 || tn >= int(sizeof topic)) return 0;
   plat::console_printf(" %d /%s : pub topic:%s\n", __LINE__, __func__, topic);
-  char text[1024];
-  int hn = at_hex_to_chars(out, n, text, int(sizeof text));
+  char text[1024] = {};  // the converter writes no terminator
+  int hn = at_hex_to_chars(out, n, text, int(sizeof text) - 1);
   if (hn <= 0) return 0;
   plat::console_printf(" \r\n mqtt_post: %s \r\n", text);
-  return ops().mqtt_post(topic, text, int(strlen(text)));
+  return ops().mqtt_post(topic, text, hn);
 }
 
 }  // namespace ota

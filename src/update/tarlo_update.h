@@ -119,6 +119,31 @@ bool parse_url(const char *url, Url &out);
 // when the whole body arrived, so a failure keeps the previous file.
 bool download(const Url &url, const char *save_path, int64_t limit, uint8_t *digest);
 
+// The answer of the server, fed as it arrives: the header gathered to its end
+// (at most 16 KiB), status "HTTP/1.x 200", "Content-Length: " of at least
+// 10240 and at most limit bytes, then exactly that many body bytes to sink.
+class HttpAnswer {
+ public:
+  enum class State { kHeader, kBody, kDone, kFailed };
+  using Sink = bool (*)(void *ctx, const uint8_t *data, size_t n);
+  HttpAnswer(int64_t limit, Sink sink, void *ctx) : limit_(limit), sink_(sink), ctx_(ctx) {}
+  State feed(const uint8_t *data, size_t n);
+  State state() const { return state_; }
+  int64_t length() const { return length_; }
+  int64_t remaining() const { return remaining_; }
+  const char *why() const { return why_; }  // the reason of a failure
+
+ private:
+  State fail(const char *why);
+  int64_t limit_;
+  Sink sink_;
+  void *ctx_;
+  State state_ = State::kHeader;
+  std::string head_;
+  int64_t length_ = -1, remaining_ = 0;
+  const char *why_ = "";
+};
+
 // Trust for "https://": the PEM file named by the setting "OtaCaFile"
 // (service path), else the system store. Tests may set it directly.
 void set_ca_file_for_tests(const std::string &real_path);  // "" = back to the setting

@@ -43,6 +43,7 @@ struct Options {
   std::string imei;
   std::string user, password, cafile;
   int timeout_s = 10;
+  bool timeout_given = false;
   int count = 0;  // watch: stop after this many messages, battery: replies (0 = no limit)
   uint8_t target = 0;
   std::optional<uint32_t> msg_id;
@@ -56,6 +57,7 @@ void usage() {
                "       iotctl [options] --new-password-file FILE|- switch-server HOST:PORT,USER\n"
                "       iotctl [options] watch\n"
                "       iotctl [options] extra | battery\n"
+               "       iotctl [options] ota TARGET URL [--mcu-id N]\n"
                "options: --broker URL  --imei IMEI  --user NAME  --password-file FILE  --cafile FILE\n"
                "         --timeout SECONDS  --count N  --target N  --msg-id N\n"
                "commands:");
@@ -273,6 +275,51 @@ int run_cmd(const Options &o, uint16_t cmd, const Bytes &body) {
   return kExitTimeout;
 }
 
+// OTA request: no command id; the URL travels reversed, the motor
+// controller's type byte (--mcu-id) follows it unchanged.
+int run_ota(const Options &o, uint8_t target, const std::string &url, std::optional<long long> mcu_id) {
+  if (url.empty() || url.size() > 1000) {
+    std::fprintf(stderr, "iotctl: URL empty or too long\n");
+    return kExitUsage;
+  }
+  const int timeout_s = o.timeout_given ? o.timeout_s : 600;
+  uint32_t msg_id = o.msg_id ? *o.msg_id : uint32_t(random64());
+  Bytes f = {0x01, 0x00, 0x00, 0x00, uint8_t(msg_id), uint8_t(msg_id >> 8), uint8_t(msg_id >> 16),
+             uint8_t(msg_id >> 24), target, uint8_t(url.size()), uint8_t(url.size() >> 8)};
+  f.insert(f.end(), url.rbegin(), url.rend());
+  if (mcu_id) f.push_back(uint8_t(*mcu_id));
+  std::string rid = fresh_id();
+  std::string base = "tl/ebike/devices/" + o.imei + "/ota/";
+  Client c;
+  if (!c.connect(o, "iotctl-" + rid)) {
+    std::fprintf(stderr, "iotctl: cannot connect to %s\n", o.broker.c_str());
+    return kExitBroker;
+  }
+  std::string resp_topic = base + "response/" + rid;
+  if (!c.subscribe(resp_topic, o.timeout_s) || !c.publish(base + "request/" + rid, to_hex(f), o.timeout_s)) {
+    std::fprintf(stderr, "iotctl: broker refused the request\n");
+    return kExitBroker;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::seconds(timeout_s);
+  for (auto tick = start + std::chrono::seconds(10);; tick += std::chrono::seconds(10)) {
+    auto until = std::min(tick, deadline);
+    while (auto m = c.next(until)) {
+      if (m->first != resp_topic) continue;
+      std::printf("%s\n", decode(m->first, m->second, o.imei).c_str());
+      std::fflush(stdout);
+      auto b = from_hex(m->second);
+      if (!b || b->size() != 11) return kExitRefused;
+      return (*b)[9] == 1 ? kExitOk : kExitRefused;
+    }
+    if (until >= deadline) break;
+    long waited = long(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+    std::fprintf(stderr, "iotctl: waiting for the update (%ld s)\n", waited);
+  }
+  std::fprintf(stderr, "iotctl: no answer within %d s\n", timeout_s);
+  return kExitTimeout;
+}
+
 volatile std::sig_atomic_t g_stop = 0;
 
 int run_watch(const Options &o) {
@@ -355,6 +402,7 @@ int main(int argc, char **argv) {
       auto n = value(v) ? parse_num(v, 1, 3600) : std::nullopt;
       if (!n) return usage(), kExitUsage;
       o.timeout_s = int(*n);
+      o.timeout_given = true;
     } else if (a == "--count") {
       auto n = value(v) ? parse_num(v, 0, 1000000) : std::nullopt;
       if (!n) return usage(), kExitUsage;
@@ -381,6 +429,16 @@ int main(int argc, char **argv) {
   if (rest[0] == "watch" && rest.size() == 1) return run_watch(o);
   if (rest[0] == "extra" && rest.size() == 1) return run_query(o, "extra_data");
   if (rest[0] == "battery" && rest.size() == 1) return run_query(o, "battery");
+  if (rest[0] == "ota" && (rest.size() == 3 || (rest.size() == 5 && rest[3] == "--mcu-id"))) {
+    auto target = parse_num(rest[1], 0, 255);
+    std::optional<long long> mcu;
+    if (rest.size() == 5 && !(mcu = parse_num(rest[4], 0, 255))) target.reset();
+    if (!target) {
+      usage();
+      return kExitUsage;
+    }
+    return run_ota(o, uint8_t(*target), rest[2], mcu);
+  }
   if (rest[0] == "switch-server" && rest.size() == 2) {
     std::string text = rest[1];
     if (o.new_password) {

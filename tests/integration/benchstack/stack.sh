@@ -18,6 +18,7 @@
 #   factory run                         # factorytool against the simulated tester
 #   stack_unit_pid                      # the service process (launcher's child)
 #   stack_probe_records                 # the unit's records through its getters (gdb)
+#   stack_serve_www                     # HEX files per target over HTTP (STACK_WWW_PORT)
 #   stack_stop                          # also run by the EXIT trap
 #
 # Sets STACK_ROOT, STACK_PORT, STACK_BIN, STACK_IMEI, STACK_LAUNCHER.
@@ -192,6 +193,22 @@ stack_probe_records() {
     return 1
   fi
   grep -E '^[a-z0-9_.]+=-?[0-9]+$' <<< "$out"
+}
+
+# Generated HEX files per target (scripts/gen_ota_hex.py) and their images in
+# STACK_ROOT/www, served by python's http.server on 127.0.0.1; sets STACK_WWW_PORT.
+stack_serve_www() {
+  mkdir -p "$STACK_ROOT/www"
+  python3 "$STACK_SRC/scripts/gen_ota_hex.py" "$STACK_ROOT/www" || return 1
+  stack_spawn "$STACK_ROOT/run/www.log" python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$STACK_ROOT/www"
+  STACK_WWW_PORT=""
+  for _ in $(seq 1 100); do
+    STACK_WWW_PORT=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$STACK_ROOT/run/www.log" | head -1)
+    [[ -n "$STACK_WWW_PORT" ]] && return 0
+    sleep 0.1
+  done
+  stack_log "the HTTP server did not start"
+  return 1
 }
 
 stack_stop() {

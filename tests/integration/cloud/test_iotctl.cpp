@@ -16,6 +16,7 @@
 #include "support/broker.h"
 #include "support/spawn.h"
 #include "unit/cloud/cloud_fakes.h"
+#include "update/tarlo_update.h"
 
 extern char **environ;
 
@@ -180,3 +181,31 @@ TEST_F(Iotctl, BrokerUnreachable) {
 }
 
 }  // namespace
+
+namespace {
+int ota_test_imei(char *out) {
+  snprintf(out, 20, "%s", kImei.c_str());
+  return 1;
+}
+}  // namespace
+
+TEST_F(Iotctl, OtaSendsTheUrlReversedAndPrintsTheResponse) {
+  const ota::Ops real = ota::ops();
+  const ota::Ops ops{ota_test_imei, real.mqtt_post, real.set_power_key_line, real.polling_stop, real.polling_start};
+  ota::set_ops_for_tests(&ops);
+  ota::set_ms_per_second_for_tests(1);
+  // Nothing listens on port 1: three failed downloads, result 0.
+  EXPECT_EQ(run({"ota", "8", "http://127.0.0.1:1/fw/GD32.hex", "--msg-id", "77"}), 1) << slurp(out + ".err");
+  EXPECT_NE(output().find("\"type\":\"ota_response\",\"msg_id\":77,\"target\":8,\"result\":0}"), std::string::npos)
+      << output();
+  EXPECT_EQ(console_count("url_Info = http://127.0.0.1:1/fw/GD32.hex"), 1);
+  EXPECT_EQ(console_count("## http_get failed"), 3);
+  // The type byte follows the reversed URL unchanged.
+  EXPECT_EQ(run({"ota", "1", "http://127.0.0.1:1/fw/m.hex", "--mcu-id", "1"}), 1);
+  EXPECT_EQ(console_count("mcu_id[0] = 1 "), 1);
+  EXPECT_EQ(run({"ota", "7", "http://127.0.0.1:1/x", "--timeout", "1"}), 2);  // BLE: never answered
+  EXPECT_EQ(run({"ota", "1", "http://127.0.0.1:1/x", "--mcu-id", "256"}), 3);
+  EXPECT_EQ(run({"ota", "x", "http://127.0.0.1:1/x"}), 3);
+  ota::set_ms_per_second_for_tests(1000);
+  ota::set_ops_for_tests(nullptr);
+}

@@ -64,7 +64,7 @@ std::string hex_file(Target t) {
   Spec s = spec(t);
   std::string out;
   for (uint32_t blk : {0u, 5u, 17u}) {
-    Bytes d(600);
+    Bytes d(608);  // whole records of 16 bytes
     for (size_t i = 0; i < d.size(); ++i) d[i] = uint8_t(i * 13 + blk);
     uint32_t addr = s.base + blk * (t == Target::kC20 ? 0x400 : t == Target::kGD32 ? 0x400 : 0x800);
     if (t == Target::kC20) {

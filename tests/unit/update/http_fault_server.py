@@ -2,10 +2,14 @@
 """Scripted HTTP(S) peer for the download tests, on 127.0.0.1 only.
 
 Usage: http_fault_server.py SCRIPT.json [--cert PEM --key PEM]
+       http_fault_server.py --directory DIR [--cert PEM --key PEM]
 Prints its port, then answers every connection with the script's steps once
 the request has arrived: ["send", "text"], ["sendhex", "hex"], ["body", n]
 (n bytes of the repeating pattern i % 251), ["sleep", seconds], ["close"].
+With --directory it is python's http.server for DIR instead (under TLS with --cert).
 """
+import functools
+import http.server
 import json
 import socket
 import ssl
@@ -49,11 +53,19 @@ def serve(conn, steps):
 
 
 def main():
-    steps = json.load(open(sys.argv[1]))
     ctx = None
     if "--cert" in sys.argv:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(sys.argv[sys.argv.index("--cert") + 1], sys.argv[sys.argv.index("--key") + 1])
+    if sys.argv[1] == "--directory":
+        handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[2])
+        httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        if ctx:
+            httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
+        print(httpd.server_address[1], flush=True)
+        httpd.serve_forever()
+        return
+    steps = json.load(open(sys.argv[1]))
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", 0))

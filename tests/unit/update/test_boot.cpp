@@ -281,6 +281,9 @@ TEST_F(BootTest, ProceduresInOrder) {
   EXPECT_EQ((std::vector<std::string>{"0003/EE", "0007/20", "0007/EE", "0007/01", "0007/08", "0007/10", "0007/40"}),
             kinds(fs));
   EXPECT_EQ(120, count(fs, 7, 0x01));
+  EXPECT_NE(std::string::npos, sb_->console().find("DC35 blocks 10% (sent 0, skipped 12)"));
+  EXPECT_NE(std::string::npos, sb_->console().find("DC35 blocks 100% (sent 1, skipped 119)"));
+  EXPECT_NE(std::string::npos, sb_->console().find("DC35 blocks time "));
   EXPECT_EQ(0x03, fs[0][1]);
   EXPECT_EQ(0xAA, fs[0][2]);
 

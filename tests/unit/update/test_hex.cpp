@@ -331,3 +331,27 @@ TEST_F(RealHexTest, WordAddressedAndForeignFiles) {
   EXPECT_EQ(0, load(T::kGD32, elf));
   EXPECT_EQ(0, load(T::kC20, elf));
 }
+
+// The bench's generated files (an independent writer) load to the images it
+// expects, CRC included.
+TEST_F(HexTest, GeneratedFilesLoadToTheirImages) {
+  if (!have_program("python3")) GTEST_SKIP() << "python3 not installed";
+  const std::string dir = sb_->path("/tmp");
+  ASSERT_EQ(0, run({"python3", std::string(IOT_SOURCE_DIR) + "/scripts/gen_ota_hex.py", dir}));
+  struct Case {
+    T target;
+    const char *name;
+    size_t bytes;
+  } cases[] = {{T::kGD32, "GD32", 114688}, {T::kDC35, "DC35_CAN", 245760}, {T::kCW40, "CW40", 225280},
+               {T::kC20, "C20", 114688}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(1, load(c.target, read_file(dir + "/" + c.name + ".hex")));
+    const std::string text = read_file(dir + "/" + c.name + ".image");
+    const Bytes want(text.begin(), text.end());
+    ASSERT_EQ(c.bytes, want.size());
+    Bytes got = file_order(c.target, c.bytes);
+    auto diff = std::mismatch(got.begin(), got.end(), want.begin());
+    EXPECT_TRUE(diff.first == got.end()) << "first difference at " << (diff.first - got.begin());
+  }
+}

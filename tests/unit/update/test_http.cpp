@@ -182,6 +182,11 @@ TEST_F(HttpTest, PythonHttpServer) {
   EXPECT_EQ(1, http_get("127.0.0.1", unsigned(srv.port()), "/fw/a.hex", kSave, digest));
   EXPECT_EQ(body, sb_->read(kSave));
   EXPECT_NE(0, digest[0] | digest[1] | digest[15]);
+  // Progress in tenths, then the time.
+  EXPECT_NE(std::string::npos, sb_->console().find("download 10% ("));
+  EXPECT_NE(std::string::npos, sb_->console().find("download 50% ("));
+  EXPECT_NE(std::string::npos, sb_->console().find("download 100% (70000/70000)"));
+  EXPECT_NE(std::string::npos, sb_->console().find("download time "));
   EXPECT_EQ(0, http_get("127.0.0.1", unsigned(srv.port()), "/fw/missing.hex", kSave, nullptr));
   EXPECT_EQ(body, sb_->read(kSave));
   char out[512];
@@ -196,6 +201,12 @@ TEST_F(HttpTest, HttpsVerifiesPeer) {
   auto good = fault_server(dir_, steps, dir_ + "/srv.pem", dir_ + "/srv.key");
   auto wrong_ip = fault_server(dir_, steps, dir_ + "/wrongip.pem", dir_ + "/wrongip.key");
   auto plain = fault_server(dir_, steps);
+  const std::string www = dir_ + "/www";
+  mkdir(www.c_str(), 0755);
+  mkdir((www + "/fw").c_str(), 0755);
+  write_file(www + "/fw/a.hex", pattern(30000));
+  auto files = fault_server(dir_, "--directory " + www, dir_ + "/srv.pem", dir_ + "/srv.key");
+  ASSERT_GT(files->port(), 0);
   ASSERT_GT(good->port(), 0);
   ASSERT_GT(wrong_ip->port(), 0);
   ASSERT_GT(plain->port(), 0);
@@ -208,8 +219,10 @@ TEST_F(HttpTest, HttpsVerifiesPeer) {
     int port;
     std::string ca;  // "" = the setting
     bool ok;
+    size_t bytes = 10240;
   } cases[] = {
       {"good", good->port(), "", true},
+      {"python's http.server under TLS", files->port(), "", true, 30000},
       {"wrong CA", good->port(), dir_ + "/other_ca.pem", false},
       {"wrong IP", wrong_ip->port(), "", false},
       {"plain HTTP behind https", plain->port(), "", false},
@@ -219,7 +232,7 @@ TEST_F(HttpTest, HttpsVerifiesPeer) {
     sb_->write(kSave, "old");
     ota::set_ca_file_for_tests(c.ca);
     EXPECT_EQ(c.ok, get(c.port, true)) << sb_->console();
-    EXPECT_EQ(c.ok ? pattern(10240) : std::string("old"), sb_->read(kSave));
+    EXPECT_EQ(c.ok ? pattern(c.bytes) : std::string("old"), sb_->read(kSave));
   }
   iniFileFree();
 }

@@ -155,10 +155,14 @@ ServerProcess::~ServerProcess() {
 std::unique_ptr<ServerProcess> fault_server(const std::string &dir, const std::string &steps_json,
                                             const std::string &cert, const std::string &key) {
   static int serial = 0;
-  std::string script = dir + "/steps" + std::to_string(++serial) + ".json";
-  write_file(script, steps_json);
-  std::vector<std::string> argv = {"python3", "-u", std::string(IOT_SOURCE_DIR) + "/tests/unit/update/http_fault_server.py",
-                                   script};
+  std::vector<std::string> argv = {"python3", "-u", std::string(IOT_SOURCE_DIR) + "/tests/unit/update/http_fault_server.py"};
+  if (steps_json.rfind("--directory ", 0) == 0) {
+    argv.insert(argv.end(), {"--directory", steps_json.substr(12)});
+  } else {
+    std::string script = dir + "/steps" + std::to_string(++serial) + ".json";
+    write_file(script, steps_json);
+    argv.push_back(script);
+  }
   if (!cert.empty()) {
     argv.insert(argv.end(), {"--cert", cert, "--key", key});
   }

@@ -45,6 +45,7 @@ class ServerProcess {
 };
 
 // A scripted peer (http_fault_server.py); steps as JSON, TLS when cert is given.
+// steps_json "--directory DIR": python's http.server for DIR instead.
 std::unique_ptr<ServerProcess> fault_server(const std::string &dir, const std::string &steps_json,
                                             const std::string &cert = "", const std::string &key = "");
 
