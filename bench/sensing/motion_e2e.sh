@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Motion sensing end to end on the bench stack: the unit, the simulated
-# vehicle (motor locked) and the simulated IMU. Standing still for STILL_S
+# vehicle (motor locked, power off) and the simulated IMU. Standing still for STILL_S
 # seconds raises nothing; "moved" raises the movement alarm within 2 s;
 # "tipped" the fall alarm within a minute; each fault for FAULT_S seconds
 # raises nothing and leaves the unit running, and the filter works afterwards.
@@ -25,7 +25,11 @@ timeout $((still + ${#faults[@]} * (fault_s + 15) + 200)) \
   "$STACK_BIN/tools/iotctl/iotctl" --broker "tcp://127.0.0.1:$STACK_PORT" --imei "$STACK_IMEI" watch \
   > "$STACK_ROOT/run/watch.log" 2>&1 &
 STACK_PIDS+=($!)
+# Parked: locked, vehicle off, the receiver's output frozen where the modem supports it.
 ctl --timeout 20 cmd motor_lock 01 > /dev/null || { echo "lock failed"; exit 1; }
+sim power off > /dev/null || echo "vehicle power off not taken"
+"$STACK_BIN/sim/modem/iot-modem-sim" --root "$STACK_ROOT" ctl nmea freeze > /dev/null 2>&1 ||
+  echo "the simulated modem has no 'nmea freeze': receiver output not frozen"
 
 fail=0
 alarms() { grep -c "angle_offset > $1" "$log"; }
