@@ -29,15 +29,22 @@ constexpr size_t kSampleCap = 32;  // sample attributes
 constexpr size_t kAttrCap = 64;    // everything else
 
 struct ImuState {
-  std::atomic<int> accel_fid{kNoDevice};
-  std::atomic<int> gyro_fid{kNoDevice};
-  std::atomic<float> acc_scale{kAccScale0};
-  // From the range-0 value: 0 until the first range read made every rate infinite.
-  std::atomic<float> gyro_scale{kGyroScale0};
-  std::atomic<int> level{3};
-  std::atomic<int> sensor_type{1};
-  std::atomic<int> lna_status{0};
-  std::atomic<int> enabled{0};
+  std::atomic<int> accel_fid, gyro_fid;
+  std::atomic<float> acc_scale, gyro_scale;
+  std::atomic<int> level, sensor_type, lna_status, enabled;
+  ImuState() { set_defaults(); }
+  // The state at load; tests come back to it.
+  void set_defaults() {
+    accel_fid = kNoDevice;
+    gyro_fid = kNoDevice;
+    acc_scale = kAccScale0;
+    // From the range-0 value: 0 until the first range read made every rate infinite.
+    gyro_scale = kGyroScale0;
+    level = 3;
+    sensor_type = 1;
+    lna_status = 0;
+    enabled = 0;
+  }
 };
 
 ImuState &imu() {
@@ -183,17 +190,7 @@ int gyro_fid() { return imu().gyro_fid.load(); }
 float acc_scale() { return imu().acc_scale.load(); }
 float gyro_scale() { return imu().gyro_scale.load(); }
 
-void reset_imu_for_tests() {
-  ImuState &s = imu();
-  s.accel_fid = kNoDevice;
-  s.gyro_fid = kNoDevice;
-  s.acc_scale = kAccScale0;
-  s.gyro_scale = kGyroScale0;
-  s.level = 3;
-  s.sensor_type = 1;
-  s.lna_status = 0;
-  s.enabled = 0;
-}
+void reset_imu_for_tests() { imu().set_defaults(); }
 
 }  // namespace sensing
 

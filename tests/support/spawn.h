@@ -33,4 +33,10 @@ std::vector<std::string> program_argv(const std::string &program, const std::vec
 // long as strings is alive and unchanged.
 std::vector<char *> c_argv(std::vector<std::string> &strings);
 
+// Starts program with args (under the emulator of a cross build), its standard
+// output and error going to out_file; the pid, or -1.
+int spawn_program(const std::string &program, const std::vector<std::string> &args, const std::string &out_file);
+// Waits for a child: its exit status, or 128 + the signal that ended it; -1 on an error.
+int wait_program(int pid);
+
 }  // namespace testsupport

@@ -2,7 +2,6 @@
 // command line, serving another process, and its end on SIGTERM.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +13,6 @@
 #include "support/spawn.h"
 #include "unit/ks_api/ks_fixture.h"
 
-extern char **environ;
-
 namespace {
 
 using kstest::wait_for;
@@ -26,23 +23,10 @@ constexpr int kStartMs = 15000;
 
 // Runs the program (under the emulator of a cross build); its output goes to out_file.
 pid_t spawn(const std::vector<std::string> &args, const std::string &out_file) {
-  std::vector<std::string> words = testsupport::program_argv(MODEM_SIM_BIN, args);
-  std::vector<char *> argv = testsupport::c_argv(words);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+  return testsupport::spawn_program(MODEM_SIM_BIN, args, out_file);
 }
 
-int wait_exit(pid_t pid) {
-  int st = 0;
-  if (waitpid(pid, &st, 0) != pid) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
+int wait_exit(pid_t pid) { return testsupport::wait_program(pid); }
 
 std::string read_all(const std::string &p) {
   std::ifstream f(p);

@@ -133,7 +133,8 @@ TEST_F(MotionTest, NonFiniteSampleIsSkippedBeforeTheFilter) {
     run(level(20));
     if (with_nan) {
       Sample bad = at(0);
-      bad.ax = bad.az = 0;  // 0/0
+      bad.ax = bad.az = 0;  // 0/0 for the pitch; the roll is finite (-90)
+      bad.ay = 0.5f;
       EXPECT_EQ(Cycle::Skipped, sensing::sensing_cycle(bad).what);
       Sample inf_rate = at(0);
       inf_rate.gx = INFINITY;
