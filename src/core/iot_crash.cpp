@@ -145,7 +145,7 @@ IOT_API int setup_sigsegv(void) {
 }
 
 IOT_API int mlog_seg(int header, const char *fmt, ...) {
-  FILE *f = fopen(plat::path(kSegFile).c_str(), "a");
+  FILE *f = fopen(plat::path(kSegFile).c_str(), "ae");
   if (!f) return 0;
   if (header > 0) {
     char h[256];

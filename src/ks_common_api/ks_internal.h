@@ -85,7 +85,8 @@ struct State {
 };
 
 State &state();
-// Tests only: back to the start-up state (clients are dropped, not released).
+// Tests only: a fresh state as at start-up (clients are dropped, not
+// released); threads still using the previous one keep it, unchanged.
 void reset_for_tests();
 void set_test_timing(int retry_sleep_ms, int at_wait_ms);
 void retry_sleep();

@@ -1,7 +1,9 @@
 // Module state of the platform API layer and the helpers its files share.
 #include <cstring>
-#include <new>
+#include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ks_common_api/ks_internal.h"
 #include "platform/platform.h"
@@ -9,15 +11,20 @@
 namespace ks {
 
 namespace {
-State *const g_state = new State;  // never destroyed: callbacks may run during exit
+// Never destroyed: callbacks may run during exit. A test's reset publishes a
+// whole new instance; the old one stays as it is for any thread (an
+// indication, a waiter on a call's state) still inside it, instead of being
+// torn down and rebuilt under it.
+std::atomic<State *> g_state{new State};
 }
 
-State &state() { return *g_state; }
+State &state() { return *g_state.load(std::memory_order_acquire); }
 
 void reset_for_tests() {
-  // In place, so that whatever holds a reference still holds this module's state.
-  g_state->~State();
-  new (g_state) State;
+  static std::mutex mu;
+  static auto *retired = new std::vector<State *>;  // kept reachable, never freed
+  std::lock_guard<std::mutex> g(mu);
+  retired->push_back(g_state.exchange(new State, std::memory_order_acq_rel));
 }
 
 void set_test_timing(int retry_sleep_ms, int at_wait_ms) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -260,11 +261,11 @@ void set_tool_status(const std::string &program, int status) {
   st().tool_status.emplace_back(program, status);
 }
 
-int run_tool(const std::vector<std::string> &argv, std::string *output) {
+int run_tool(const std::vector<std::string> &argv, std::string *output, int timeout_ms) {
   if (argv.empty()) return -1;
 #ifdef IOT_PLATFORM_DEVICE
   int pfd[2];
-  if (pipe(pfd) != 0) return -1;
+  if (pipe2(pfd, O_CLOEXEC) != 0) return -1;
   pid_t pid = fork();
   if (pid < 0) {
     close(pfd[0]);
@@ -272,9 +273,7 @@ int run_tool(const std::vector<std::string> &argv, std::string *output) {
     return -1;
   }
   if (pid == 0) {
-    dup2(pfd[1], 1);
-    close(pfd[0]);
-    close(pfd[1]);
+    dup2(pfd[1], 1);  // the copy is inherited; the pipe's own ends close on exec
     std::vector<char *> av;
     for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
     av.push_back(nullptr);
@@ -282,16 +281,37 @@ int run_tool(const std::vector<std::string> &argv, std::string *output) {
     _exit(127);
   }
   close(pfd[1]);
+  // A tool that hangs (a flash tool on a bad device) must not hold its caller.
+  const int64_t deadline = mono_ms() + timeout_ms;
+  bool timed_out = false;
   char buf[256];
-  ssize_t n;
-  while ((n = read(pfd[0], buf, sizeof buf)) > 0)
+  for (;;) {
+    int64_t left = deadline - mono_ms();
+    if (left <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{pfd[0], POLLIN, 0};
+    int pr = ::poll(&p, 1, int(left));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) {
+      timed_out = pr == 0;
+      break;
+    }
+    ssize_t n = read(pfd[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the tool closed its output
     if (output) output->append(buf, size_t(n));
+  }
   close(pfd[0]);
   int ws = 0;
+  if (timed_out) kill(pid, SIGKILL);
   while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
   }
+  if (timed_out) return -1;
   return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
 #else
+  (void)timeout_ms;
   int status = 0;
   {
     std::lock_guard<std::mutex> g(st().mu);
@@ -318,7 +338,7 @@ void set_shell_handler(ShellHandler h) {
 int run_shell(const std::string &cmd, std::string &out) {
   out.clear();
 #ifdef IOT_PLATFORM_DEVICE
-  FILE *p = popen(cmd.c_str(), "r");
+  FILE *p = popen(cmd.c_str(), "re");
   if (!p) return -1;
   char buf[256];
   size_t n;
@@ -415,7 +435,7 @@ bool atomic_write_real(const std::string &real, std::string_view data, unsigned 
   std::string tmp = real + ".tmpXXXXXX";
   std::vector<char> tbuf(tmp.begin(), tmp.end());
   tbuf.push_back(0);
-  int fd = mkstemp(tbuf.data());
+  int fd = mkostemp(tbuf.data(), O_CLOEXEC);
   if (fd < 0) return false;
   std::string tname(tbuf.data());
   bool ok = fchmod(fd, mode) == 0;

@@ -71,9 +71,11 @@ using ExitHandler = std::function<void(int status, const char *why)>;
 void set_exit_handler(ExitHandler h);   // nullptr restores the default
 
 // ---- tools (ip, mount, umount, mkfs.ubifs, ubiformat) ----
-// Device: fork/execvp with the argument vector, no shell; output captured.
+// Device: fork/execvp with the argument vector, no shell; output captured; a
+// tool still running after timeout_ms is killed and gives -1.
 // Host: journal {"act":"tool","argv":[...],"status":N}; never executed.
-int run_tool(const std::vector<std::string> &argv, std::string *output = nullptr);
+constexpr int kToolTimeoutMs = 300000;  // formatting a flash partition takes minutes
+int run_tool(const std::vector<std::string> &argv, std::string *output = nullptr, int timeout_ms = kToolTimeoutMs);
 // Host: the status a simulated tool returns (per program name; default 0).
 void set_tool_status(const std::string &program, int status);
 
