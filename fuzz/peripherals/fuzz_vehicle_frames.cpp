@@ -1,6 +1,10 @@
 // Arbitrary byte streams through the frame assemblers of the three ports and
 // every assembled frame (and the raw input) through the vehicle link's router.
+#include <stdlib.h>
+
 #include <cstddef>
+#include <cstdlib>
+#include <string>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -12,9 +16,19 @@
 
 namespace {
 void route(const uint8_t *p, int n) { dev_GD32_recv_handler(reinterpret_cast<const char *>(p), n); }
+
+std::string g_root;
+void remove_root() { plat::remove_tree(g_root); }
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  // What the handlers write (settings, state files) stays in a sandbox in
+  // memory, removed at exit.
+  char tmpl[] = "/dev/shm/iot-fuzz-frames-XXXXXX";
+  if (!mkdtemp(tmpl)) std::abort();
+  g_root = tmpl;
+  std::atexit(remove_root);
+  plat::set_root(g_root);
   plat::set_console_sink([](std::string_view) {});
   return 0;
 }

@@ -65,15 +65,23 @@ bool is_host_backend() {
 #endif
 }
 
-#ifndef IOT_PLATFORM_DEVICE
 namespace {
 int remove_entry(const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }
+}  // namespace
 
+bool remove_tree(const std::string &real_dir) {
+  if (real_dir.empty() || real_dir == "/") return false;
+  ::nftw(real_dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  return ::access(real_dir.c_str(), F_OK) != 0;
+}
+
+#ifndef IOT_PLATFORM_DEVICE
+namespace {
 // At exit of the process that made it (not of a child forked from it).
 void remove_private_root() {
   State &s = st();
   if (s.private_root.empty() || s.private_owner != ::getpid()) return;
-  ::nftw(s.private_root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  remove_tree(s.private_root);
 }
 }  // namespace
 #endif

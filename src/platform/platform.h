@@ -98,6 +98,9 @@ bool atomic_write_real(const std::string &real_path, std::string_view data, unsi
 // Writes all n bytes to a descriptor, waiting up to wait_ms for room whenever a
 // non-blocking descriptor is full. False on an error or when the wait runs out.
 bool write_all_fd(int fd, const char *data, size_t n, int wait_ms);
+// Removes a directory tree of the real file system (an already mapped or
+// temporary path), without a shell and without following links. True when gone.
+bool remove_tree(const std::string &real_dir);
 // Test hook: make the Nth subsequent write(2) inside atomic writes fail (0 = off).
 void inject_atomic_write_failure(int nth);
 
