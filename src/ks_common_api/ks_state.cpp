@@ -37,6 +37,20 @@ void retry_sleep() {
   if (ms > 0) plat::sleep_ms(ms);
 }
 
+int checked_request(qmi_client_type client, unsigned msg, void *req, unsigned req_len, void *resp, unsigned resp_len,
+                    const qmi_response_t &result, const RequestTexts &texts, const Where &where) {
+  int rc = qmi_client_send_msg_sync(client, msg, req, req_len, resp, resp_len, kQmiTimeoutMs);
+  if (rc != QMI_NO_ERR) {
+    ks_ol_log(KS_OL_LOG_ERROR, where.file, where.func, where.line, texts.send_failed, rc);
+    return -1;
+  }
+  if (result.result != QMI_RESULT_SUCCESS) {
+    ks_ol_log(KS_OL_LOG_ERROR, where.file, where.func, where.line, texts.refused, result.result, result.error);
+    return -1;
+  }
+  return 0;
+}
+
 void copy_cut(char *dst, int len, const char *src) {
   if (!dst || len <= 0) return;
   std::memset(dst, 0, static_cast<size_t>(len));

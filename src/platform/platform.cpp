@@ -396,6 +396,10 @@ bool write_file(std::string_view service_path, std::string_view data) {
   return ok;
 }
 
+Fd::~Fd() {
+  if (fd >= 0) ::close(fd);
+}
+
 bool write_all_fd(int fd, const char *data, size_t n, int wait_ms) {
   size_t off = 0;
   while (off < n) {
@@ -417,23 +421,16 @@ bool write_all_fd(int fd, const char *data, size_t n, int wait_ms) {
 void inject_atomic_write_failure(int nth) { st().fail_write_nth.store(nth); }
 
 static bool checked_write(int fd, const char *p, size_t len) {
-  while (len > 0) {
-    int nth = st().fail_write_nth.load();
-    if (nth > 0) {
-      if (nth == 1) {
-        st().fail_write_nth.store(0);
-        errno = EIO;
-        return false;
-      }
-      st().fail_write_nth.store(nth - 1);
+  int nth = st().fail_write_nth.load();
+  if (nth > 0) {
+    if (nth == 1) {
+      st().fail_write_nth.store(0);
+      errno = EIO;
+      return false;
     }
-    ssize_t n = ::write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= size_t(n);
+    st().fail_write_nth.store(nth - 1);
   }
-  return true;
+  return write_all_fd(fd, p, len);
 }
 
 bool atomic_write_real(const std::string &real, std::string_view data, unsigned mode) {

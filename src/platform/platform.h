@@ -97,7 +97,18 @@ bool atomic_write_file(std::string_view service_path, std::string_view data, uns
 bool atomic_write_real(const std::string &real_path, std::string_view data, unsigned mode = 0644);
 // Writes all n bytes to a descriptor, waiting up to wait_ms for room whenever a
 // non-blocking descriptor is full. False on an error or when the wait runs out.
-bool write_all_fd(int fd, const char *data, size_t n, int wait_ms);
+// Uses only write(2) and poll(2): safe in a signal handler.
+bool write_all_fd(int fd, const char *data, size_t n, int wait_ms = 1000);
+
+// A descriptor (-1: none) closed when the scope ends.
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd();
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  bool ok() const { return fd >= 0; }
+};
 // Removes a directory tree of the real file system (an already mapped or
 // temporary path), without a shell and without following links. True when gone.
 bool remove_tree(const std::string &real_dir);
