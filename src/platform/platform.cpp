@@ -30,6 +30,7 @@ struct State {
   // The root in use. Every root ever set stays allocated, unchanged: a thread
   // that read the old one while another sets a new one keeps a valid string.
   std::atomic<const std::string *> root{nullptr};
+  std::vector<const std::string *> roots;  // every one published (kept reachable), under mu
   std::mutex lazy_mu;          // the private root is made once
   std::string private_root;    // made by this process (host backend), removed at exit
   pid_t private_owner = 0;
@@ -115,7 +116,9 @@ void set_root(const std::string &r) {
   std::vector<void (*)()> hooks;
   {
     std::lock_guard<std::mutex> g(st().mu);
-    st().root.store(new std::string(v), std::memory_order_release);  // never freed, see State
+    const std::string *r = new std::string(v);  // never freed, see State
+    st().roots.push_back(r);
+    st().root.store(r, std::memory_order_release);
     hooks = st().root_hooks;
   }
   for (auto h : hooks) h();
