@@ -48,12 +48,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (const Port &p : ports) {
     std::vector<uint8_t> buf(size_t(p.cap));
     serial::FrameAssembler fa(buf.data(), p.cap, p.lf);
-    for (size_t i = 0; i < size; ++i) {
-      if (fa.feed(data[i]) != serial::FrameAssembler::Result::kFrame) continue;
+    auto take = [&](serial::FrameAssembler::Result r) {
+      if (r != serial::FrameAssembler::Result::kFrame) return;
       std::vector<uint8_t> f(fa.data(), fa.data() + fa.length());
       if (p.cap == 64) route(f.data(), int(f.size()));
       else (void)serial::view_frame(f.data(), int(f.size()), p.lf);
+    };
+    for (size_t i = 0; i < size; ++i) {
+      take(fa.feed(data[i]));
+      while (fa.has_pending()) take(fa.next());  // frames found again after a broken one
     }
+    fa.abandon();  // the line goes quiet: what is left is searched once more
+    while (fa.has_pending()) take(fa.next());
   }
   return 0;
 }
