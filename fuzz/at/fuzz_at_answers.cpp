@@ -23,6 +23,7 @@
 #include "ks_common_api/ks_internal.h"
 #include "platform/at_transport.h"
 #include "platform/platform.h"
+#include "../fuzz_sandbox.h"
 
 namespace {
 
@@ -83,8 +84,6 @@ class FuzzIo final : public plat::at::Io {
 };
 
 FuzzedDataProvider *g_fdp = nullptr;
-std::string g_root;
-void remove_root() { plat::remove_tree(g_root); }
 
 // The exchange itself on a buffer of exactly the size given.
 void exchange_bounds(FuzzedDataProvider &fdp) {
@@ -109,11 +108,7 @@ void exchange_bounds(FuzzedDataProvider &fdp) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  char tmpl[] = "/dev/shm/iot-fuzz-at-XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  g_root = tmpl;
-  std::atexit(remove_root);
-  plat::set_root(g_root);
+  fuzzsupport::make_sandbox("iot-fuzz-at");
   plat::set_console_sink([](std::string_view) {});
   plat::set_exit_handler([](int, const char *) {});  // a restart the NV checks ask for is only noted
   cellular::set_sleep_for_tests([](int) {});

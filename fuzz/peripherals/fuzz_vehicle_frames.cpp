@@ -13,22 +13,16 @@
 #include "peripherals/usart_frame.h"
 #include "peripherals/usart_lock_handle.h"
 #include "platform/platform.h"
+#include "../fuzz_sandbox.h"
 
 namespace {
 void route(const uint8_t *p, int n) { dev_GD32_recv_handler(reinterpret_cast<const char *>(p), n); }
-
-std::string g_root;
-void remove_root() { plat::remove_tree(g_root); }
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // What the handlers write (settings, state files) stays in a sandbox in
   // memory, removed at exit.
-  char tmpl[] = "/dev/shm/iot-fuzz-frames-XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  g_root = tmpl;
-  std::atexit(remove_root);
-  plat::set_root(g_root);
+  fuzzsupport::make_sandbox("iot-fuzz-frames");
   plat::set_console_sink([](std::string_view) {});
   return 0;
 }
