@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: the host build's tests, the sanitizer build's tests and the
-# module (armhf) build's tests under qemu-arm. Installs what it needs first.
-# Usage: scripts/test.sh [--skip-setup] [--only host|asan|armhf]
+# Runs every test: the host build's tests, the address and thread sanitizer
+# builds' tests and the module (armhf) build's tests under qemu-arm. Installs
+# what it needs first.
+# Usage: scripts/test.sh [--skip-setup] [--only host|asan|tsan|armhf]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,6 +42,7 @@ leg() {
 
 leg host
 leg asan
+leg tsan
 leg armhf
 
 echo "=== summary"

@@ -19,11 +19,7 @@ struct BenchRoot {
     plat::set_root(dir);
     plat::set_console_sink([](std::string_view) {});
   }
-  ~BenchRoot() {
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
-  }
+  ~BenchRoot() { plat::remove_tree(dir); }
 };
 BenchRoot &bench_root() {
   static BenchRoot r;

@@ -15,6 +15,7 @@
 #include "config/iot_config.h"
 #include "config/iot_config_internal.h"
 #include "platform/platform.h"
+#include "../fuzz_sandbox.h"
 
 namespace {
 
@@ -143,16 +144,11 @@ void check_set(std::string_view before, const char *section, const std::string &
   }
 }
 
-std::string root;
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (root.empty()) {
-    char tmpl[] = "/dev/shm/iot-fuzz-XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    root = d ? d : "/tmp/iot-fuzz";
-    plat::set_root(root);
+  if (fuzzsupport::sandbox_dir().empty()) {
+    fuzzsupport::make_sandbox("iot-fuzz");
     plat::set_console_sink([](std::string_view) {});
     ::mkdir(plat::path("/iot/conf").c_str(), 0700);
   }

@@ -6,7 +6,6 @@
 // sandbox, whose exit handler keeps the process alive.
 #include <cstddef>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +20,7 @@
 #include "peripherals/usart_frame.h"
 #include "peripherals/usart_lock_handle.h"
 #include "platform/platform.h"
+#include "../fuzz_sandbox.h"
 
 namespace {
 void route(const uint8_t *p, int n) { dev_GD32_recv_handler(reinterpret_cast<const char *>(p), n); }
@@ -66,21 +66,13 @@ int f_gyro(gyroscope_info_t *g) {
 }
 
 void route_ble(const uint8_t *p, int n) { dev_bluetooth_recv_handler(reinterpret_cast<const char *>(p), n); }
-std::string g_root;
-void remove_root() {
-  std::error_code ec;
-  if (!g_root.empty()) std::filesystem::remove_all(g_root, ec);
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  // What the handlers write (settings, state files) stays in a sandbox in
+  // memory, removed at exit.
+  fuzzsupport::make_sandbox("iot-fuzz-frames");
   plat::set_console_sink([](std::string_view) {});
-  char tmpl[] = "/tmp/iot-fuzz-frames-XXXXXX";
-  if (const char *d = mkdtemp(tmpl)) {
-    g_root = d;
-    plat::set_root(g_root);
-    atexit(remove_root);
-  }
   plat::set_exit_handler([](int, const char *) {});  // a restart or power-off does not end the run
   plat::set_time_scale(1e6);  // the GNSS LED blink's 250 ms
   factory::set_env(factory::Env{f_one, f_gps, f_snr, f_csq, f_cell, f_text, f_text, f_modem_info, f_gsensor, f_gyro});
@@ -114,13 +106,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (const Port &p : ports) {
     std::vector<uint8_t> buf(size_t(p.cap));
     serial::FrameAssembler fa(buf.data(), p.cap, p.lf);
-    for (size_t i = 0; i < size; ++i) {
-      if (fa.feed(data[i]) != serial::FrameAssembler::Result::kFrame) continue;
+    auto take = [&](serial::FrameAssembler::Result r) {
+      if (r != serial::FrameAssembler::Result::kFrame) return;
       std::vector<uint8_t> f(fa.data(), fa.data() + fa.length());
       if (p.cap == 64) route(f.data(), int(f.size()));
       else if (p.cap == 2100) factory::dispatch(f.data(), int(f.size()));
       else route_ble(f.data(), int(f.size()));
+    };
+    for (size_t i = 0; i < size; ++i) {
+      take(fa.feed(data[i]));
+      while (fa.has_pending()) take(fa.next());  // frames found again after a broken one
     }
+    fa.abandon();  // the line goes quiet: what is left is searched once more
+    while (fa.has_pending()) take(fa.next());
   }
   return 0;
 }

@@ -97,17 +97,6 @@ int day_text(char *buf, int days, bool with_root) {
   return int(strlen(buf));
 }
 
-bool write_all(int fd, const char *p, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= size_t(n);
-  }
-  return true;
-}
-
 // Appends to the hour file of `now`, creating the day directory when missing.
 // A symbolic link in place of the hour file is never followed.
 bool append_to_hour_file(time_t now, const std::string &text) {
@@ -121,7 +110,7 @@ bool append_to_hour_file(time_t now, const std::string &text) {
     fd = ::open(real.c_str(), kFlags, 0644);
   }
   if (fd < 0) return false;
-  bool ok = write_all(fd, text.data(), text.size());
+  bool ok = plat::write_all_fd(fd, text.data(), text.size());
   ::close(fd);
   return ok;
 }

@@ -36,15 +36,7 @@ StoreState &store() {
   return s;
 }
 
-struct DirFd {
-  int fd;
-  explicit DirFd(int f) : fd(f) {}
-  ~DirFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  DirFd(const DirFd &) = delete;
-  DirFd &operator=(const DirFd &) = delete;
-};
+using DirFd = plat::Fd;
 
 int open_dir_nofollow(int at, const char *name) {
   return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -89,15 +89,7 @@ size_t make_header(char *out, size_t cap, int64_t now, long utc_offset) {
   return o.n;
 }
 
-void put(int fd, const char *s) {
-  size_t n = strlen(s);
-  while (n > 0) {
-    ssize_t w = write(fd, s, n);
-    if (w <= 0) return;
-    s += w;
-    n -= size_t(w);
-  }
-}
+void put(int fd, const char *s) { plat::write_all_fd(fd, s, strlen(s), 0); }
 
 void prepare_record() {
   std::string p = plat::path(kSegFile);
@@ -145,7 +137,7 @@ IOT_API int setup_sigsegv(void) {
 }
 
 IOT_API int mlog_seg(int header, const char *fmt, ...) {
-  FILE *f = fopen(plat::path(kSegFile).c_str(), "a");
+  FILE *f = fopen(plat::path(kSegFile).c_str(), "ae");
   if (!f) return 0;
   if (header > 0) {
     char h[256];

@@ -22,17 +22,7 @@
 
 namespace {
 
-// Closes the descriptor when the scope ends.
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  bool ok() const { return fd >= 0; }
-};
+using plat::Fd;
 
 int open_mapped(const char *path, int flags) {
   return ::open(plat::path(path).c_str(), flags | O_CLOEXEC);
@@ -49,17 +39,6 @@ long read_full(int fd, char *buf, size_t len) {
     got += size_t(n);
   }
   return long(got);
-}
-
-bool write_all(int fd, const char *p, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= size_t(n);
-  }
-  return true;
 }
 
 // sysfs, procfs and debugfs nodes cannot be replaced by a rename; they are
@@ -82,7 +61,7 @@ bool replace_file(const char *path, const char *data, size_t len) {
   std::string real = plat::path(path);
   if (on_pseudo_fs(real)) {
     Fd f(::open(real.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    return f.ok() && write_all(f.fd, data, len);
+    return f.ok() && plat::write_all_fd(f.fd, data, len);
   }
   unsigned mode = 0644;
   struct stat sb;

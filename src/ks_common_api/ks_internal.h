@@ -85,7 +85,8 @@ struct State {
 };
 
 State &state();
-// Tests only: back to the start-up state (clients are dropped, not released).
+// Tests only: a fresh state as at start-up (clients are dropped, not
+// released); threads still using the previous one keep it, unchanged.
 void reset_for_tests();
 void set_test_timing(int retry_sleep_ms, int at_wait_ms);
 void retry_sleep();
@@ -101,6 +102,22 @@ struct ClientParams {
 int init_client(QmiService &s, qmi_idl_service_object_type obj, const ClientParams &params);
 // Service gone: release the client and clear the handle; the flag stays set.
 void drop_client(QmiService &s);
+
+// One request on a client, its transport result and its response's result
+// checked: a failure of either is logged (at the caller's place) with the
+// caller's texts, send_failed taking the transport error ("%d"), refused the
+// result and error codes ("%d" twice). 0 success, -1 failure.
+struct RequestTexts {
+  const char *send_failed;
+  const char *refused;
+};
+struct Where {
+  const char *file, *func;
+  int line;
+};
+#define KS_HERE (::ks::Where{__FILE__, __func__, __LINE__})
+int checked_request(qmi_client_type client, unsigned msg, void *req, unsigned req_len, void *resp, unsigned resp_len,
+                    const qmi_response_t &result, const RequestTexts &texts, const Where &where);
 
 // Copies src into dst, cut to len - 1 characters and always terminated; the
 // rest of dst is cleared. Nothing is written when len <= 0.

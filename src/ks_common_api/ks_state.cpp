@@ -1,7 +1,9 @@
 // Module state of the platform API layer and the helpers its files share.
 #include <cstring>
-#include <new>
+#include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ks_common_api/ks_internal.h"
 #include "platform/platform.h"
@@ -9,15 +11,20 @@
 namespace ks {
 
 namespace {
-State *const g_state = new State;  // never destroyed: callbacks may run during exit
+// Never destroyed: callbacks may run during exit. A test's reset publishes a
+// whole new instance; the old one stays as it is for any thread (an
+// indication, a waiter on a call's state) still inside it, instead of being
+// torn down and rebuilt under it.
+std::atomic<State *> g_state{new State};
 }
 
-State &state() { return *g_state; }
+State &state() { return *g_state.load(std::memory_order_acquire); }
 
 void reset_for_tests() {
-  // In place, so that whatever holds a reference still holds this module's state.
-  g_state->~State();
-  new (g_state) State;
+  static std::mutex mu;
+  static auto *retired = new std::vector<State *>;  // kept reachable, never freed
+  std::lock_guard<std::mutex> g(mu);
+  retired->push_back(g_state.exchange(new State, std::memory_order_acq_rel));
 }
 
 void set_test_timing(int retry_sleep_ms, int at_wait_ms) {
@@ -28,6 +35,20 @@ void set_test_timing(int retry_sleep_ms, int at_wait_ms) {
 void retry_sleep() {
   int ms = state().retry_sleep_ms;
   if (ms > 0) plat::sleep_ms(ms);
+}
+
+int checked_request(qmi_client_type client, unsigned msg, void *req, unsigned req_len, void *resp, unsigned resp_len,
+                    const qmi_response_t &result, const RequestTexts &texts, const Where &where) {
+  int rc = qmi_client_send_msg_sync(client, msg, req, req_len, resp, resp_len, kQmiTimeoutMs);
+  if (rc != QMI_NO_ERR) {
+    ks_ol_log(KS_OL_LOG_ERROR, where.file, where.func, where.line, texts.send_failed, rc);
+    return -1;
+  }
+  if (result.result != QMI_RESULT_SUCCESS) {
+    ks_ol_log(KS_OL_LOG_ERROR, where.file, where.func, where.line, texts.refused, result.result, result.error);
+    return -1;
+  }
+  return 0;
 }
 
 void copy_cut(char *dst, int len, const char *src) {

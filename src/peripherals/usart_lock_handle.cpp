@@ -79,7 +79,7 @@ bool push_frame(const uint8_t *frame, int len) {
 void reset_for_tests() {
   LinkState &s = state();
   init_buffers(s);
-  s.recv_fa.reset();
+  s.recv_gen.fetch_add(1);  // the receive side starts its assembler afresh
   s.slot.reset();
   s.gd32_cb.store(nullptr);
   set_timing(Timing{});
@@ -208,6 +208,11 @@ IOT_API int test_lock_com_recv(void) {
   LinkState &s = state();
   serial::Port &port = serial::vehicle_port();
   serial::FrameAssembler &fa = s.recv_fa;
+  unsigned gen = s.recv_gen.load();
+  if (gen != s.recv_seen) {
+    s.recv_seen = gen;
+    fa.reset();
+  }
   for (;;) {
     serial::FrameAssembler::Result r;
     if (fa.has_pending()) {

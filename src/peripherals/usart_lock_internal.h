@@ -28,9 +28,12 @@ struct LinkState {
   ring_fifo error_fifo{};
 
   // The receive side's assembler, kept across calls so that the bytes after a
-  // broken frame's start byte are searched again (receive thread only).
+  // broken frame's start byte are searched again. Only the receive side
+  // touches it; a reset asks for a fresh start through recv_gen.
   std::array<uint8_t, kRecvBuffer> recv_buf{};
   serial::FrameAssembler recv_fa{recv_buf.data(), kRecvBuffer, serial::LengthField::kTwoBytes};
+  std::atomic<unsigned> recv_gen{0};
+  unsigned recv_seen = 0;
 
   serial::ReplySlot slot;  // request_com_mutex, request_com_cond, request_com_resp_buf
   std::atomic<serial_recv_cb> gd32_cb{nullptr};  // GD32_recv_cb

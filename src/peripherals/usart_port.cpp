@@ -31,7 +31,7 @@ bool configure_tty(int fd, int baud) {
 bool Port::open_port(const char *device_override) {
   const char *dev = device_override ? device_override : device_;
   std::string real = plat::path(dev);
-  int fd = ::open(real.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  int fd = ::open(real.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   bool ble = this == &ble_port();
   if (fd < 0) {
     int e = errno;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@ struct State {
   // The root in use. Every root ever set stays allocated, unchanged: a thread
   // that read the old one while another sets a new one keeps a valid string.
   std::atomic<const std::string *> root{nullptr};
+  std::vector<const std::string *> roots;  // every one published (kept reachable), under mu
   std::mutex lazy_mu;          // the private root is made once
   std::string private_root;    // made by this process (host backend), removed at exit
   pid_t private_owner = 0;
@@ -64,15 +66,23 @@ bool is_host_backend() {
 #endif
 }
 
-#ifndef IOT_PLATFORM_DEVICE
 namespace {
 int remove_entry(const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }
+}  // namespace
 
+bool remove_tree(const std::string &real_dir) {
+  if (real_dir.empty() || real_dir == "/") return false;
+  ::nftw(real_dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  return ::access(real_dir.c_str(), F_OK) != 0;
+}
+
+#ifndef IOT_PLATFORM_DEVICE
+namespace {
 // At exit of the process that made it (not of a child forked from it).
 void remove_private_root() {
   State &s = st();
   if (s.private_root.empty() || s.private_owner != ::getpid()) return;
-  ::nftw(s.private_root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  remove_tree(s.private_root);
 }
 }  // namespace
 #endif
@@ -106,7 +116,9 @@ void set_root(const std::string &r) {
   std::vector<void (*)()> hooks;
   {
     std::lock_guard<std::mutex> g(st().mu);
-    st().root.store(new std::string(v), std::memory_order_release);  // never freed, see State
+    const std::string *r = new std::string(v);  // never freed, see State
+    st().roots.push_back(r);
+    st().root.store(r, std::memory_order_release);
     hooks = st().root_hooks;
   }
   for (auto h : hooks) h();
@@ -260,11 +272,11 @@ void set_tool_status(const std::string &program, int status) {
   st().tool_status.emplace_back(program, status);
 }
 
-int run_tool(const std::vector<std::string> &argv, std::string *output) {
+int run_tool(const std::vector<std::string> &argv, std::string *output, int timeout_ms) {
   if (argv.empty()) return -1;
 #ifdef IOT_PLATFORM_DEVICE
   int pfd[2];
-  if (pipe(pfd) != 0) return -1;
+  if (pipe2(pfd, O_CLOEXEC) != 0) return -1;
   pid_t pid = fork();
   if (pid < 0) {
     close(pfd[0]);
@@ -272,9 +284,7 @@ int run_tool(const std::vector<std::string> &argv, std::string *output) {
     return -1;
   }
   if (pid == 0) {
-    dup2(pfd[1], 1);
-    close(pfd[0]);
-    close(pfd[1]);
+    dup2(pfd[1], 1);  // the copy is inherited; the pipe's own ends close on exec
     std::vector<char *> av;
     for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
     av.push_back(nullptr);
@@ -282,16 +292,37 @@ int run_tool(const std::vector<std::string> &argv, std::string *output) {
     _exit(127);
   }
   close(pfd[1]);
+  // A tool that hangs (a flash tool on a bad device) must not hold its caller.
+  const int64_t deadline = mono_ms() + timeout_ms;
+  bool timed_out = false;
   char buf[256];
-  ssize_t n;
-  while ((n = read(pfd[0], buf, sizeof buf)) > 0)
+  for (;;) {
+    int64_t left = deadline - mono_ms();
+    if (left <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{pfd[0], POLLIN, 0};
+    int pr = ::poll(&p, 1, int(left));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) {
+      timed_out = pr == 0;
+      break;
+    }
+    ssize_t n = read(pfd[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the tool closed its output
     if (output) output->append(buf, size_t(n));
+  }
   close(pfd[0]);
   int ws = 0;
+  if (timed_out) kill(pid, SIGKILL);
   while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
   }
+  if (timed_out) return -1;
   return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
 #else
+  (void)timeout_ms;
   int status = 0;
   {
     std::lock_guard<std::mutex> g(st().mu);
@@ -318,7 +349,7 @@ void set_shell_handler(ShellHandler h) {
 int run_shell(const std::string &cmd, std::string &out) {
   out.clear();
 #ifdef IOT_PLATFORM_DEVICE
-  FILE *p = popen(cmd.c_str(), "r");
+  FILE *p = popen(cmd.c_str(), "re");
   if (!p) return -1;
   char buf[256];
   size_t n;
@@ -368,6 +399,10 @@ bool write_file(std::string_view service_path, std::string_view data) {
   return ok;
 }
 
+Fd::~Fd() {
+  if (fd >= 0) ::close(fd);
+}
+
 bool write_all_fd(int fd, const char *data, size_t n, int wait_ms) {
   size_t off = 0;
   while (off < n) {
@@ -389,23 +424,16 @@ bool write_all_fd(int fd, const char *data, size_t n, int wait_ms) {
 void inject_atomic_write_failure(int nth) { st().fail_write_nth.store(nth); }
 
 static bool checked_write(int fd, const char *p, size_t len) {
-  while (len > 0) {
-    int nth = st().fail_write_nth.load();
-    if (nth > 0) {
-      if (nth == 1) {
-        st().fail_write_nth.store(0);
-        errno = EIO;
-        return false;
-      }
-      st().fail_write_nth.store(nth - 1);
+  int nth = st().fail_write_nth.load();
+  if (nth > 0) {
+    if (nth == 1) {
+      st().fail_write_nth.store(0);
+      errno = EIO;
+      return false;
     }
-    ssize_t n = ::write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= size_t(n);
+    st().fail_write_nth.store(nth - 1);
   }
-  return true;
+  return write_all_fd(fd, p, len);
 }
 
 bool atomic_write_real(const std::string &real, std::string_view data, unsigned mode) {
@@ -415,7 +443,7 @@ bool atomic_write_real(const std::string &real, std::string_view data, unsigned 
   std::string tmp = real + ".tmpXXXXXX";
   std::vector<char> tbuf(tmp.begin(), tmp.end());
   tbuf.push_back(0);
-  int fd = mkstemp(tbuf.data());
+  int fd = mkostemp(tbuf.data(), O_CLOEXEC);
   if (fd < 0) return false;
   std::string tname(tbuf.data());
   bool ok = fchmod(fd, mode) == 0;

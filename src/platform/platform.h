@@ -71,9 +71,11 @@ using ExitHandler = std::function<void(int status, const char *why)>;
 void set_exit_handler(ExitHandler h);   // nullptr restores the default
 
 // ---- tools (ip, mount, umount, mkfs.ubifs, ubiformat) ----
-// Device: fork/execvp with the argument vector, no shell; output captured.
+// Device: fork/execvp with the argument vector, no shell; output captured; a
+// tool still running after timeout_ms is killed and gives -1.
 // Host: journal {"act":"tool","argv":[...],"status":N}; never executed.
-int run_tool(const std::vector<std::string> &argv, std::string *output = nullptr);
+constexpr int kToolTimeoutMs = 300000;  // formatting a flash partition takes minutes
+int run_tool(const std::vector<std::string> &argv, std::string *output = nullptr, int timeout_ms = kToolTimeoutMs);
 // Host: the status a simulated tool returns (per program name; default 0).
 void set_tool_status(const std::string &program, int status);
 
@@ -95,7 +97,21 @@ bool atomic_write_file(std::string_view service_path, std::string_view data, uns
 bool atomic_write_real(const std::string &real_path, std::string_view data, unsigned mode = 0644);
 // Writes all n bytes to a descriptor, waiting up to wait_ms for room whenever a
 // non-blocking descriptor is full. False on an error or when the wait runs out.
-bool write_all_fd(int fd, const char *data, size_t n, int wait_ms);
+// Uses only write(2) and poll(2): safe in a signal handler.
+bool write_all_fd(int fd, const char *data, size_t n, int wait_ms = 1000);
+
+// A descriptor (-1: none) closed when the scope ends.
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd();
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  bool ok() const { return fd >= 0; }
+};
+// Removes a directory tree of the real file system (an already mapped or
+// temporary path), without a shell and without following links. True when gone.
+bool remove_tree(const std::string &real_dir);
 // Test hook: make the Nth subsequent write(2) inside atomic writes fail (0 = off).
 void inject_atomic_write_failure(int nth);
 

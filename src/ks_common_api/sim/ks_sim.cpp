@@ -44,17 +44,8 @@ template <typename Req>
 int pin_request(unsigned msg, Req &req, const char *transport_msg, const char *result_msg) {
   if (!uim_ready()) return -1;
   uim_pin_resp_t resp{};
-  int rc = qmi_client_send_msg_sync(get_qmi_uim_svc_client(), msg, &req, sizeof req, &resp, sizeof resp,
-                                    ks::kQmiTimeoutMs);
-  if (rc != QMI_NO_ERR) {
-    KS_LOGE(transport_msg, rc);
-    return -1;
-  }
-  if (resp.resp.result != QMI_RESULT_SUCCESS) {
-    KS_LOGE(result_msg, resp.resp.result, resp.resp.error);
-    return -1;
-  }
-  return 0;
+  return ks::checked_request(get_qmi_uim_svc_client(), msg, &req, sizeof req, &resp, sizeof resp, resp.resp,
+                             {transport_msg, result_msg}, KS_HERE);
 }
 
 void put_pin(const char *src, uint32_t &len, char *dst) {

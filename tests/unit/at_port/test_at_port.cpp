@@ -20,6 +20,7 @@
 #include "platform/at_transport.h"
 #include "modem/modem_sim.h"
 #include "support/sandbox.h"
+#include "support/spawn.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ TEST_F(AtPort, WhatAnEarlierExchangeLeftIsNotTheNextAnswer) {
   PtyPeer peer(link(), [](PtyPeer &p, const std::string &c) {
     if (c == "AT+CPIN?\r\n") {
       p.write(c + "\r\n+CPIN: READY\r\n");
-      PtyPeer::pause_ms(400);  // the final result after the reader's wait ran out
+      PtyPeer::pause_ms(600);  // the final result after the reader's wait ran out
       p.write("\r\nOK\r\n");
     } else {
       PtyPeer::pause_ms(20);  // the new answer comes after what is already on the port
@@ -141,7 +142,7 @@ TEST_F(AtPort, WhatAnEarlierExchangeLeftIsNotTheNextAnswer) {
   char buf[128] = {};
   ASSERT_GT(exec_at("AT+CPIN?\r\n", buf, sizeof buf), 0);
   EXPECT_STREQ(buf, "AT+CPIN?\r\n\r\n+CPIN: READY\r\n");
-  PtyPeer::pause_ms(250);
+  PtyPeer::pause_ms(600);
   std::memset(buf, 0, sizeof buf);
   ASSERT_GT(exec_at("AT+CFUN=0\r\n", buf, sizeof buf), 0);
   EXPECT_STREQ(buf, "AT+CFUN=0\r\n\r\nERROR\r\n");
@@ -304,8 +305,10 @@ TEST_F(AtPortModem, EachCommandGetsItsOwnAnswerInEveryMode) {
     const bool answers = std::strcmp(mode, "echo_only") != 0 && std::strcmp(mode, "silent") != 0;
     const bool echoes = std::strcmp(mode, "silent") != 0;
     // Without an answer every exchange waits out its wait: keep those short.
-    cellular::at::set_wait_override_ms(answers ? 300 : 100);
-    ks::set_test_timing(0, answers ? 300 : 100);
+    // Under the emulator of the module build the modem thread may be slow to answer.
+    const int wait = !answers ? 100 : testsupport::under_emulator() ? 1000 : 300;
+    cellular::at::set_wait_override_ms(wait);
+    ks::set_test_timing(0, wait);
     for (int round = 0; round < 2; ++round) {
       for (const Step &st : steps) {
         SCOPED_TRACE(st.command);

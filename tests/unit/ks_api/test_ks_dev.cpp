@@ -75,10 +75,11 @@ TEST_F(Dev, DmsServiceGoingAwayLeavesTheServiceUnusable) {
   char b[40];
   ASSERT_EQ(KS_DEV_GetFirmwareVersion(b, sizeof b), 0);  // client made, cache filled
   ASSERT_TRUE(wait_for([] { return logged("QMI dms service is back up."); }));
-  EXPECT_TRUE(logged("regForPrimaryPort signalled."));
+  // The two lines come from different threads, in either order: wait for each.
+  EXPECT_TRUE(wait_for([] { return logged("regForPrimaryPort signalled."); }));
   ctl("svc down dms");
   ASSERT_TRUE(wait_for([] { return logged("QMI dms client released with err code: -2"); }));
-  EXPECT_TRUE(logged("DMS sys down event recvd."));
+  EXPECT_TRUE(wait_for([] { return logged("DMS sys down event recvd."); }));
   ASSERT_TRUE(wait_for([] { return logged("QMI dms service is down."); }));
   EXPECT_EQ(get_qmi_dms_svc_client(), nullptr);
   EXPECT_EQ(KS_DEV_GetImei(b, sizeof b), -1);  // not made again

@@ -17,17 +17,10 @@ int uim_get_card_status(uim_get_card_status_resp_t *out) {
     KS_LOGE("qmi uim init failed.");
     return -1;
   }
-  int rc = qmi_client_send_msg_sync(get_qmi_uim_svc_client(), QMI_UIM_GET_CARD_STATUS, nullptr, 0, out, sizeof *out,
-                                    kQmiTimeoutMs);
-  if (rc != QMI_NO_ERR) {
-    KS_LOGE("qmi_card_status_resp error: qmi_error is %d\n", rc);
-    return -1;
-  }
-  if (out->resp.result != QMI_RESULT_SUCCESS) {
-    KS_LOGE("qmi_card_status_resp result=%d, qmi_card_status_resp error=%d\n", out->resp.result, out->resp.error);
-    return -1;
-  }
-  return 0;
+  static constexpr RequestTexts kTexts{"qmi_card_status_resp error: qmi_error is %d\n",
+                                       "qmi_card_status_resp result=%d, qmi_card_status_resp error=%d\n"};
+  return checked_request(get_qmi_uim_svc_client(), QMI_UIM_GET_CARD_STATUS, nullptr, 0, out, sizeof *out, out->resp,
+                         kTexts, KS_HERE);
 }
 
 }  // namespace ks

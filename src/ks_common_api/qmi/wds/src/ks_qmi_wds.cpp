@@ -16,8 +16,15 @@ bool wds_ready() {
   return false;
 }
 
-int send(unsigned msg, void *req, unsigned req_len, void *resp, unsigned resp_len) {
-  return qmi_client_send_msg_sync(get_qmi_wds_svc_client(), msg, req, req_len, resp, resp_len, ks::kQmiTimeoutMs);
+constexpr ks::RequestTexts kModify{"qmi_wds_mod_pro_info error: qmi_error is %d",
+                                   "qmi_wds_sw_resp result=%d, qmi_wds_sw_resp error=%d\n"};
+constexpr ks::RequestTexts kGet{"qmi_wds_get_pro_info error: qmi_error is %d",
+                                "qmi_wds_get_resp result=%d, qmi_wds_sw_resp error=%d\n"};
+
+template <typename Req, typename Resp>
+int send(unsigned msg, Req &req, Resp &resp, const ks::RequestTexts &texts, const ks::Where &where) {
+  return ks::checked_request(get_qmi_wds_svc_client(), msg, &req, sizeof req, &resp, sizeof resp, resp.resp, texts,
+                             where);
 }
 
 int delete_profile(int index) {
@@ -26,16 +33,7 @@ int delete_profile(int index) {
   req.profile.profile_type = WDS_PROFILE_TYPE_3GPP;
   req.profile.profile_index = static_cast<uint8_t>(index);
   wds_delete_profile_resp_t resp{};
-  int rc = send(QMI_WDS_DELETE_PROFILE, &req, sizeof req, &resp, sizeof resp);
-  if (rc != QMI_NO_ERR) {
-    KS_LOGE("qmi_wds_mod_pro_info error: qmi_error is %d", rc);
-    return -1;
-  }
-  if (resp.resp.result != QMI_RESULT_SUCCESS) {
-    KS_LOGE("qmi_wds_sw_resp result=%d, qmi_wds_sw_resp error=%d\n", resp.resp.result, resp.resp.error);
-    return -1;
-  }
-  return 0;
+  return send(QMI_WDS_DELETE_PROFILE, req, resp, kModify, KS_HERE);
 }
 
 // A 3GPP profile with PDP type IPv4 and the given PDP context number.
@@ -48,15 +46,7 @@ int create_profile(int context) {
   req.pdp_context_number_valid = 1;
   req.pdp_context_number = static_cast<uint8_t>(context);
   wds_create_profile_resp_t resp{};
-  int rc = send(QMI_WDS_CREATE_PROFILE, &req, sizeof req, &resp, sizeof resp);
-  if (rc != QMI_NO_ERR) {
-    KS_LOGE("qmi_wds_mod_pro_info error: qmi_error is %d", rc);
-    return -1;
-  }
-  if (resp.resp.result != QMI_RESULT_SUCCESS) {
-    KS_LOGE("qmi_wds_sw_resp result=%d, qmi_wds_sw_resp error=%d\n", resp.resp.result, resp.resp.error);
-    return -1;
-  }
+  if (send(QMI_WDS_CREATE_PROFILE, req, resp, kModify, KS_HERE) != 0) return -1;
   if (resp.extended_error_code_valid && resp.extended_error_code != 0) {
     KS_LOGE("qmi_wds_mod_pro_info extended_error_code: extended_error_code is %d", resp.extended_error_code);
     return -1;
@@ -73,32 +63,14 @@ int wds_get_profile(int index, wds_get_profile_settings_resp_t *out) {
   wds_get_profile_settings_req_t req{};
   req.profile.profile_type = WDS_PROFILE_TYPE_3GPP;
   req.profile.profile_index = static_cast<uint8_t>(index);
-  int rc = send(QMI_WDS_GET_PROFILE_SETTINGS, &req, sizeof req, out, sizeof *out);
-  if (rc != QMI_NO_ERR) {
-    KS_LOGE("qmi_wds_get_pro_info error: qmi_error is %d", rc);
-    return -1;
-  }
-  if (out->resp.result != QMI_RESULT_SUCCESS) {
-    KS_LOGE("qmi_wds_get_resp result=%d, qmi_wds_sw_resp error=%d\n", out->resp.result, out->resp.error);
-    return -1;
-  }
-  return 0;
+  return send(QMI_WDS_GET_PROFILE_SETTINGS, req, *out, kGet, KS_HERE);
 }
 
 int wds_modify_profile(const wds_modify_profile_settings_req_t &req) {
   if (!wds_ready()) return -1;
   wds_modify_profile_settings_req_t q = req;
   wds_modify_profile_settings_resp_t resp{};
-  int rc = send(QMI_WDS_MODIFY_PROFILE_SETTINGS, &q, sizeof q, &resp, sizeof resp);
-  if (rc != QMI_NO_ERR) {
-    KS_LOGE("qmi_wds_mod_pro_info error: qmi_error is %d", rc);
-    return -1;
-  }
-  if (resp.resp.result != QMI_RESULT_SUCCESS) {
-    KS_LOGE("qmi_wds_sw_resp result=%d, qmi_wds_sw_resp error=%d\n", resp.resp.result, resp.resp.error);
-    return -1;
-  }
-  return 0;
+  return send(QMI_WDS_MODIFY_PROFILE_SETTINGS, q, resp, kModify, KS_HERE);
 }
 
 }  // namespace ks

@@ -1,0 +1,34 @@
+// The sandbox root of a fuzz target: a fresh folder in memory (/dev/shm, so
+// that file writes and fsync cost little), set as the platform root and
+// removed when the run ends.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace fuzzsupport {
+
+inline std::string &sandbox_dir() {
+  static std::string dir;
+  return dir;
+}
+
+inline void remove_sandbox() { plat::remove_tree(sandbox_dir()); }
+
+// Makes and sets the root (once); a run without one stops at once.
+inline const std::string &make_sandbox(const char *name) {
+  std::string &dir = sandbox_dir();
+  if (!dir.empty()) return dir;
+  std::string tmpl = std::string("/dev/shm/") + name + "-XXXXXX";
+  if (!mkdtemp(tmpl.data())) std::abort();
+  dir = tmpl;
+  std::atexit(remove_sandbox);
+  plat::set_root(dir);
+  return dir;
+}
+
+}  // namespace fuzzsupport
