@@ -22,7 +22,7 @@ namespace {
 
 enum class Target { kDC35, kC20, kCW40, kGD32 };
 
-struct Spec {
+struct TargetFiles {
   const char *file;
   uint8_t node;
   bool cw40;
@@ -31,7 +31,7 @@ struct Spec {
   size_t image_bytes;
 };
 
-Spec spec(Target t) {
+TargetFiles target_files(Target t) {
   switch (t) {
     case Target::kDC35: return {"/iot/conf/DC35_CAN.hex", 3, false, [] { return handle_ota_diaplay_task(); }, 0x08004000, 245760};
     case Target::kC20: return {"/iot/conf/C20.hex", 1, false, [] { return handle_ota_motor_task(0); }, 0x3E8000, 114688};
@@ -61,7 +61,7 @@ Bytes image(Target t) {
 
 // A HEX file with data in a few blocks (the rest stays blank and is skipped).
 std::string hex_file(Target t) {
-  Spec s = spec(t);
+  TargetFiles s = target_files(t);
   std::string out;
   for (uint32_t blk : {0u, 5u, 17u}) {
     Bytes d(608);  // whole records of 16 bytes
@@ -134,7 +134,7 @@ class UpdateSimTest : public periph_test::PeriphTest {
 
 TEST_F(UpdateSimTest, EachTargetFlashes) {
   for (Target t : {Target::kGD32, Target::kDC35, Target::kC20, Target::kCW40}) {
-    Spec s = spec(t);
+    TargetFiles s = target_files(t);
     SCOPED_TRACE(s.file);
     sim_->update([&](vehiclesim::Scenario &sc) { sc.motor_model = s.cw40 ? "CW40" : "C20"; });
     sb_->write(s.file, hex_file(t));
@@ -169,7 +169,7 @@ TEST_F(UpdateSimTest, FaultTable) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Spec s = spec(c.target);
+    TargetFiles s = target_files(c.target);
     sim_->update([&](vehiclesim::Scenario &sc) { sc.motor_model = s.cw40 ? "CW40" : "C20"; });
     for (const std::string &cmd : c.commands) ASSERT_EQ("ok", boot(cmd));
     sb_->clear_console();
