@@ -29,6 +29,7 @@ struct State {
   // The root in use. Every root ever set stays allocated, unchanged: a thread
   // that read the old one while another sets a new one keeps a valid string.
   std::atomic<const std::string *> root{nullptr};
+  std::vector<const std::string *> old_roots;  // keeps them reachable (no leak report)
   std::mutex lazy_mu;          // the private root is made once
   std::string private_root;    // made by this process (host backend), removed at exit
   pid_t private_owner = 0;
@@ -106,7 +107,9 @@ void set_root(const std::string &r) {
   std::vector<void (*)()> hooks;
   {
     std::lock_guard<std::mutex> g(st().mu);
-    st().root.store(new std::string(v), std::memory_order_release);  // never freed, see State
+    // Never freed, see State.
+    const std::string *old = st().root.exchange(new std::string(v), std::memory_order_acq_rel);
+    if (old) st().old_roots.push_back(old);
     hooks = st().root_hooks;
   }
   for (auto h : hooks) h();
