@@ -5,6 +5,7 @@
 #     row, factory mode off), the vehicle's answers coming back through the
 #     vehicle link and the BLE MCU's through the BLE link, the position rows
 #     against the modem's synthetic fix;
+#   - a BLE MCU frame to node 9 reaches the tester, the app's does not;
 #   - with factory mode on the simulated vehicle receives no polls, the BLE MCU
 #     no backup-battery polls, and a dropped data call is not dialled again;
 #     off, the polls and the data call resume;
@@ -47,6 +48,34 @@ ble_rows=$(grep -c -E '^PASS (F413|F414|F415|F416|F403|F41A|F402) ' <<< "$out")
   || fail "BLE MCU answers: $ble_rows of 7 rows passed"
 grep -q '^PASS F40A .*AC 62 CC 06 FC FA 57 01' <<< "$out" \
   && pass "position: the synthetic fix 114.0579 E, 22.5431 N" || fail "position row"
+
+# The return path from the BLE side: the BLE MCU's frame to node 9 reaches the
+# tester (one more frame received), the app's frame to node 9 does not.
+tester_in() { factory status | sed -n 's/.*"frames_in":\([0-9]*\).*/\1/p'; }
+ble_frame() {  # DST SRC ID [PAYLOAD HEX]: a frame as hex, CRC-16/CCITT-FALSE low byte first
+  python3 - "$@" << 'PY'
+import sys
+dst, src, mid = int(sys.argv[1], 16), int(sys.argv[2], 16), int(sys.argv[3], 16)
+p = bytes.fromhex(sys.argv[4] if len(sys.argv) > 4 else "")
+f = bytes([2, dst, src, mid & 0xFF, mid >> 8, len(p) & 0xFF, len(p) >> 8]) + p
+crc = 0xFFFF
+for b in f[1:]:
+    crc ^= b << 8
+    for _ in range(8):
+        crc = ((crc << 1) ^ 0x1021) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
+print((f + bytes([crc & 0xFF, crc >> 8, 3])).hex())
+PY
+}
+t0=$(tester_in)
+blesim raw "$(ble_frame 09 07 F402 0BB8)" > /dev/null
+sleep 0.5
+t1=$(tester_in)
+blesim app 09 F413 > /dev/null  # waits up to 3 s for an answer that does not come
+t2=$(tester_in)
+[[ -n "$t0" ]] && ((t1 == t0 + 1)) && pass "BLE MCU frame to node 9 reached the tester" \
+  || fail "BLE MCU frame to node 9: tester frames $t0 then $t1"
+[[ -n "$t1" && "$t2" == "$t1" ]] && pass "the app's frame to node 9 did not reach the tester" \
+  || fail "the app's frame to node 9 reached the tester ($t1 then $t2)"
 
 # Factory mode on: no polls, and a dropped data call is not dialled again (the
 # LTE supervision idles; outside factory mode it redials within about 5 s).
