@@ -90,15 +90,23 @@ imei=$(sed -n 's/^imei *= *//p' "$scenario" | head -1)
 pids+=($!)
 "$bin/sim/vehicle/iot-vehicle-sim" --root "$root" > "$root/run/vehicle-sim.log" 2>&1 &
 pids+=($!)
+# The tester checks the motion rows against the still IMU, and the position
+# rows against the synthetic fix unless the modem replays a receiver log (below).
+tester_ini="$root/run/factory-tester.ini"
+: > "$tester_ini"
 # Before the unit: it detects the IMU once, at start-up.
 if [[ -x "$bin/sim/imu/iot-imu-sim" ]]; then
   "$bin/sim/imu/iot-imu-sim" --root "$root" --scenario still > "$root/run/imu-sim.log" 2>&1 &
   pids+=($!)
+  cat "$top/sim/factory/scenarios/bench.ini" >> "$tester_ini"
 fi
+nmea_log="${IOT_TESTDATA:-$top/../shared/testdata}/nmea/quectel.log"
+[[ -f "$nmea_log" ]] && printf 'expect.F40A = *8\nexpect.F409 = *2\nexpect.F420 = *2\n' >> "$tester_ini"
 # The BLE MCU's port first: without it the unit starts none of its serial links.
 "$bin/sim/ble/iot-ble-sim" --root "$root" > "$root/run/ble-sim.log" 2>&1 &
 pids+=($!)
-"$bin/sim/factory/iot-factory-sim" --root "$root" --modem-scenario "$scenario" > "$root/run/factory-sim.log" 2>&1 &
+"$bin/sim/factory/iot-factory-sim" --root "$root" --modem-scenario "$scenario" --scenario "$tester_ini" \
+  > "$root/run/factory-sim.log" 2>&1 &
 pids+=($!)
 # Firmware files for the peripheral updates, served on 127.0.0.1.
 mkdir -p "$root/www"
@@ -114,7 +122,6 @@ done
 sleep 0.5
 # The modem replays the southern LTE module's receiver log when the shared
 # test data is there; otherwise it keeps the scenario's synthetic fix.
-nmea_log="${IOT_TESTDATA:-$top/../shared/testdata}/nmea/quectel.log"
 if [[ -f "$nmea_log" ]]; then
   "$bin/sim/modem/iot-modem-sim" --root "$root" ctl nmea file "$nmea_log" > /dev/null || true
 fi

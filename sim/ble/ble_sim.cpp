@@ -355,6 +355,7 @@ void BleSim::handle_frame(const std::vector<uint8_t> &f) {
   }
   r.kind = "frame";
   record(r);
+  if (dst == kBle && src == kUnit && n == 0 && (id == 0xF402 || id == 0xF404)) ++polls_;
   if (dst != kBle || silence_) return;
   std::vector<uint8_t> out;
   switch (id) {
@@ -462,7 +463,7 @@ std::string BleSim::status_json() const {
   std::ostringstream o;
   o << "{\"main\":" << (main_battery_ ? 1 : 0) << ",\"voltage\":" << voltage_ << ",\"key_line\":" << key_line_
     << ",\"key_frames\":" << keys << ",\"carets\":" << carets << ",\"feeds\":" << feeds << ",\"packages\":" << packages
-    << ",\"bad\":" << bad << ",\"watchdog\":" << (wd_armed_ ? 1 : 0) << ",\"timeout\":" << wd_timeout_s_
+    << ",\"bad\":" << bad << ",\"polls\":" << polls_.load() << ",\"watchdog\":" << (wd_armed_ ? 1 : 0) << ",\"timeout\":" << wd_timeout_s_
     << ",\"expired\":" << wd_expiries_ << ",\"silent_ack\":" << (silent_ack_ ? 1 : 0) << ",\"silence\":" << (silence_ ? 1 : 0)
     << ",\"t_ms\":" << now_ms() << "}";
   return o.str();

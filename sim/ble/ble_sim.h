@@ -109,6 +109,7 @@ class BleSim {
       forged_{false}, split_{false}, pace_{false};
   std::atomic<uint16_t> voltage_{4000};
   std::atomic<int> key_line_{0};
+  std::atomic<int> polls_{0};  // the unit's backup-battery polls (0xF402, 0xF404 from node 6)
   std::function<void(bool)> key_cb_;
   std::chrono::steady_clock::time_point t0_;
 

@@ -67,6 +67,17 @@ std::vector<LedWrite> led_writes(const std::string &journal, size_t from, const 
   return out;
 }
 
+// Each little-endian signed 32-bit field within its range.
+bool within(const Bytes &payload, const std::vector<std::pair<int64_t, int64_t>> &ranges) {
+  if (payload.size() != 4 * ranges.size()) return false;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const uint8_t *p = payload.data() + 4 * i;
+    int32_t x = int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+    if (x < ranges[i].first || x > ranges[i].second) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 uint16_t FactorySim::crc16(const uint8_t *data, size_t len) {
@@ -347,10 +358,11 @@ RowResult FactorySim::run_row(const Row &r) {
   const size_t n = got.size() - 10;
   Bytes payload(got.begin() + 7, got.begin() + 7 + long(n));
   bool ok = got[2] == e.src;
-  if (e.any_len == -1) ok = ok && got == frame(kTester, e.src, r.id, e.payload);
-  else if (e.any_len >= 0) ok = ok && int(n) == e.any_len;
+  if (!e.ranges.empty()) ok = ok && within(payload, e.ranges);
+  else if (e.any_len == -1) ok = ok && got == frame(kTester, e.src, r.id, e.payload);
+  else ok = ok && int(n) == e.any_len;
   if (!ok) {
-    Bytes want = e.any_len == -1 ? frame(kTester, e.src, r.id, e.payload) : Bytes{};
+    Bytes want = e.any_len == -1 && e.ranges.empty() ? frame(kTester, e.src, r.id, e.payload) : Bytes{};
     res.verdict = "FAIL";
     res.detail = "got " + hex(got) + (want.empty() ? "" : ", want " + hex(want));
     return res;

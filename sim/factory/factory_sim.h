@@ -24,12 +24,14 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint8_t kTester = 0x09, kUnit = 0x06, kBle = 0x07, kVehicle = 0x08;
 
 // What an answer must be: a frame from `src` with exactly `payload`, any
-// payload of `any_len` bytes (>= 0), or silence.
+// payload of `any_len` bytes (>= 0), or silence. With `ranges` the payload is
+// little-endian signed 32-bit fields, each within its range.
 struct Expect {
   bool silent = false;
   uint8_t src = kUnit;
   Bytes payload;
   int any_len = -1;
+  std::vector<std::pair<int64_t, int64_t>> ranges;
 };
 
 struct Row {
@@ -42,23 +44,32 @@ struct Row {
 };
 
 struct Values {
-  // From the bench's scenarios (modem: identity, SIM, cell; vehicle: GD32 versions).
+  Values();
+  // From the bench's scenarios (modem: identity, SIM, cell, position).
   std::string serial = "SKX0E2412000123";
   std::string imei = "866123045678901";
   std::string iccid = "89860121801097564807";
   int csq = 23;
   uint32_t cell_id = 0x0B4C2D1, tac = 0x2A1F;
   int32_t rsrp = -95;
-  Bytes gd_app{1, 0, 0, 5}, gd_boot{1, 0, 0, 1};
+  // The modem's fixed position (degrees), when its scenario makes one up, and
+  // the SNRs of the satellites its made-up sentences list.
+  bool position = false;
+  double lat = 0, lon = 0;
+  std::vector<int> snrs{37, 38, 45, 35, 35, 42, 29, 44};
+  // The simulated vehicle's GD32 versions and the simulated BLE MCU's answers,
+  // their defaults taken from the simulators themselves.
+  Bytes gd_app, gd_boot;
+  Bytes ble_version, ble_mac, ble_eeprom, ble_connect, ble_acc, ble_charging, ble_voltage;
   // Answers of rows that depend on subsystems the bench may lack; "" keeps
-  // the default (no position, zero sensor readings, any BLE payload).
-  std::map<uint16_t, std::string> overrides;  // id -> "silent" | "*N" | "hex bytes"
+  // the default (no position unless the modem's, zero sensor readings).
+  std::map<uint16_t, std::string> overrides;  // id -> "silent" | "*N" | "hex bytes" | "i32 LO..HI ..."
 };
 
 // Reads the modem scenario's identity and cell keys into v.
 bool load_modem_scenario(const std::string &path, Values &v, std::string *error);
 // "key = value" lines: serial, imei, iccid, csq, cell_id, tac, rsrp, gd_app,
-// gd_boot, ble (on|off|auto), timeout_ms, expect.F40A = silent|*N|hex.
+// gd_boot, snrs, ble (on|off|auto), timeout_ms, expect.F40A = silent|*N|hex|i32 LO..HI ....
 bool load_tester_config(const std::string &path, Values &v, std::string *ble, int *timeout_ms, std::string *error);
 
 // The rows of a full run, in order (factory mode on first, off last).
@@ -111,6 +122,8 @@ class FactorySim {
   // node 9 with the same id; empty on time-out.
   Bytes exchange(uint16_t id, const Bytes &payload, int wait_ms);
   Bytes exchange_frame(const Bytes &frame, uint16_t id, int wait_ms);
+  // The next frame to node 9 with this id that arrived unasked (or within wait_ms).
+  std::optional<Bytes> wait_frame(uint16_t id, int wait_ms);
   // Runs one row / the whole table.
   RowResult run_row(const Row &r);
   RunSummary run(const std::function<void(const RowResult &)> &each = nullptr);
@@ -133,7 +146,6 @@ class FactorySim {
   void reader_loop();
   void write_bytes(const uint8_t *p, size_t n);
   void send(const Bytes &f);
-  std::optional<Bytes> wait_frame(uint16_t id, int wait_ms);
   size_t journal_size() const;
   std::string check_leds(Row::Led led, size_t journal_from) const;
 

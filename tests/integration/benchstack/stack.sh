@@ -94,7 +94,9 @@ stack_start() {
   done
   [[ -L "$STACK_ROOT/dev/ttyHSL1" ]] || { stack_log "the simulated vehicle did not start"; return 1; }
   # The IMU's sysfs tree must be there before the unit's single detection.
+  local topts=()
   if [[ -x "$STACK_BIN/sim/imu/iot-imu-sim" ]]; then
+    topts=(--scenario "$STACK_SRC/sim/factory/scenarios/bench.ini")  # the tester's ranges for the still IMU
     stack_spawn "$STACK_ROOT/run/imu-sim.log" "$STACK_BIN/sim/imu/iot-imu-sim" --root "$STACK_ROOT" --scenario still
     for _ in $(seq 1 50); do
       [[ -S "$STACK_ROOT/run/imu-sim.sock" ]] && break
@@ -113,7 +115,7 @@ stack_start() {
   [[ -L "$STACK_ROOT/dev/ttyHSL2" ]] || { stack_log "the simulated BLE MCU did not start"; return 1; }
   # The factory tester sits idle on the factory port before the unit opens it.
   stack_spawn "$STACK_ROOT/run/factory-sim.log" "$STACK_BIN/sim/factory/iot-factory-sim" --root "$STACK_ROOT" \
-    --modem-scenario "$STACK_SRC/sim/modem/scenarios/default.ini"
+    --modem-scenario "${STACK_MODEM_SCENARIO:-$STACK_SRC/sim/modem/scenarios/default.ini}" "${topts[@]}"
   for _ in $(seq 1 100); do
     [[ -L "$STACK_ROOT/dev/ttyHSL3" && -S "$STACK_ROOT/run/factory-sim.sock" ]] && break
     sleep 0.1
