@@ -26,7 +26,7 @@ rc=$?
 fails=0
 pass() { echo "ok   $*"; }
 fail() { echo "FAIL $*"; fails=$((fails + 1)); }
-received() { sim status | sed -n 's/.*"received":\([0-9]*\).*/\1/p'; }
+received() { sim status | sed -n 's/.*"frames":\([0-9]*\).*/\1/p'; }
 ble_polls() { blesim status | sed -n 's/.*"polls":\([0-9]*\).*/\1/p'; }
 
 stack_start || exit 1
