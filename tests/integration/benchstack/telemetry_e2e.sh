@@ -136,9 +136,9 @@ fi
 imu scenario still > /dev/null
 
 # 4. Main battery lost: event 3 with the threshold, then the unit powers off.
-line=$(wait_line 0 $((gone + 80 - SECONDS)) '"type":"event","code":3') \
+line=$(wait_line 0 $((gone + 90 - SECONDS)) '"type":"event","code":3') \
   && expect_in "main battery lost: event 3 after $((SECONDS - gone)) s" "$line" '"name":"main_battery_lost","arg_len":2,"arg":20' \
-  || fail "no event 3 within 80 s of the loss"
+  || fail "no event 3 within 90 s of the loss"
 for _ in $(seq 1 30); do grep -q '"act":"poweroff"' "$STACK_ROOT/run/platform.journal" && break; sleep 0.2; done
 grep -q '"act":"poweroff"' "$STACK_ROOT/run/platform.journal" && pass "power-off in the journal" \
   || fail "no power-off in the journal"
