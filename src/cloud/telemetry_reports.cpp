@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "cloud/mqtt_handle.h"
 #include "cloud/telemetry.h"
 #include "cloud/telemetry_internal.h"
 #include "config/iot_config.h"
@@ -209,7 +210,11 @@ IOT_API int post_iot_event_trigger_message(int code) {
   bool lost = code == EVENT_MAIN_BATTERY_LOST;
   f.u16(7, lost ? 2 : 0);
   f.u16(9, lost ? uint32_t(get_lowpower_threshold()) : 0);
-  return publish_report("evt", "event_post", buf.data(), int(buf.size()));
+  auto publish = [&] { return publish_report("evt", "event_post", buf.data(), int(buf.size())); };
+  if (!lost) return publish();
+  // The power-off follows at once: return only once the broker has the
+  // report (or the wait ran out), or it dies with the process unwritten.
+  return cloud::reply_then(publish, nullptr);
 }
 
 IOT_API int post_iot_common_data_message(void) {

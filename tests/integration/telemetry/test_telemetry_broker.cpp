@@ -116,6 +116,25 @@ TEST_F(TelemetryBroker, ExtraDataAskedByTheCloud) {
   EXPECT_EQ(std::string(b->begin() + 52, b->begin() + 58), "Qubo20");
 }
 
+// Event 3 is followed at once by the power-off, which ends the process: when
+// the call returns, the broker must already hold the report.
+TEST_F(TelemetryBroker, MainBatteryEventReachesTheBrokerBeforeItReturns) {
+  const std::string want = "Received PUBLISH from " + cloudtest::kImei + " (d0, q1, r0, m";
+  const std::string topic = "'" + dev_topic("evt", "data/") + "'";
+  auto held = [&] {
+    std::string log = broker->log();
+    int n = 0;
+    for (size_t p = log.find(want); p != std::string::npos; p = log.find(want, p + 1))
+      n += log.compare(log.find(',', p + want.size()) + 2, topic.size(), topic) == 0 ? 1 : 0;
+    return n;
+  };
+  for (int i = 1; i <= 20; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(post_iot_event_trigger_message(EVENT_MAIN_BATTERY_LOST), 1);
+    ASSERT_EQ(held(), i);
+  }
+}
+
 // The report loop with the real online status: nothing while the broker is
 // gone, then the first tidy report one full interval after the session is back.
 TEST_F(TelemetryBroker, ReportsPauseWhileOfflineAndResumeOneIntervalLater) {
