@@ -125,6 +125,9 @@ bool Broker::start() {
        << "persistence false\n"
        // Without it, delayed acknowledgements put ~40 ms into every hop on loopback.
        << "set_tcp_nodelay true\n"
+       // Tests publish thousands of QoS 1 messages at once: a subscriber slowed
+       // by a loaded machine must not lose them to the default queue limit.
+       << "max_queued_messages 0\n"
        << "log_dest file " << dir_ << "/m.log\n"
        << "log_type all\n";
   if (opts_.users.empty()) {
