@@ -2,6 +2,8 @@
 // CRCs, own stream parser), so the two check each other.
 #include "ble/ble_sim.h"
 
+#include "common/simcommon.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,16 +20,6 @@ namespace blesim {
 namespace {
 
 constexpr uint8_t kUnit = 0x06, kApp = 0x04, kBle = 0x07;
-
-void mkdirs(const std::string &dir) {
-  std::string cur = dir[0] == '/' ? "/" : "";
-  std::stringstream ss(dir);
-  for (std::string part; std::getline(ss, part, '/');) {
-    if (part.empty()) continue;
-    cur += part + "/";
-    mkdir(cur.c_str(), 0755);
-  }
-}
 
 std::string hex(const std::vector<uint8_t> &b, size_t from = 0, size_t to = std::string::npos) {
   std::string s;
@@ -121,30 +113,11 @@ int64_t BleSim::now_ms() const {
 }
 
 bool BleSim::start(std::string *error) {
-  auto fail = [&](const std::string &what) {
-    if (error) *error = what + ": " + strerror(errno);
+  t0_ = std::chrono::steady_clock::now();
+  if (!simcommon::open_linked_pty(link_path(), master_, slave_, slave_path_, error)) {
     stop();
     return false;
-  };
-  t0_ = std::chrono::steady_clock::now();
-  master_ = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master_ < 0) return fail("posix_openpt");
-  if (grantpt(master_) != 0 || unlockpt(master_) != 0) return fail("grantpt");
-  char name[128];
-  if (ptsname_r(master_, name, sizeof(name)) != 0) return fail("ptsname");
-  slave_path_ = name;
-  slave_ = ::open(name, O_RDWR | O_NOCTTY);  // keeps the line up while the unit reopens it
-  if (slave_ < 0) return fail("open slave");
-  struct termios t;
-  if (tcgetattr(slave_, &t) == 0) {
-    cfmakeraw(&t);
-    tcsetattr(slave_, TCSANOW, &t);
   }
-  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-  std::string link = link_path();
-  mkdirs(link.substr(0, link.rfind('/')));
-  unlink(link.c_str());
-  if (symlink(name, link.c_str()) != 0) return fail("symlink " + link);
   running_ = true;
   reader_ = std::thread([this] { reader_loop(); });
   watchdog_ = std::thread([this] { watchdog_loop(); });
@@ -156,15 +129,7 @@ void BleSim::stop() {
   answer_cv_.notify_all();
   if (reader_.joinable()) reader_.join();
   if (watchdog_.joinable()) watchdog_.join();
-  if (!slave_path_.empty()) {
-    std::string link = link_path();
-    char target[256];
-    ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
-    if (n > 0) {
-      target[n] = '\0';
-      if (slave_path_ == target) unlink(link.c_str());
-    }
-  }
+  simcommon::remove_own_link(link_path(), slave_path_);
   if (slave_ >= 0) ::close(slave_);
   if (master_ >= 0) ::close(master_);
   slave_ = master_ = -1;
@@ -379,31 +344,8 @@ void BleSim::handle_frame(const std::vector<uint8_t> &f) {
 
 void BleSim::write_bytes(const uint8_t *p, size_t n) {
   if (master_ < 0) return;
-  if (!pace_) {
-    size_t off = 0;
-    while (off < n && running_) {
-      ssize_t w = ::write(master_, p + off, n - off);
-      if (w > 0) off += size_t(w);
-      else if (errno == EAGAIN || errno == EINTR) usleep(1000);
-      else return;
-    }
-    return;
-  }
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  const long byte_ns = 1000000000L / 3840;  // 10 bits per byte at 38400 baud
-  for (size_t i = 0; i < n && running_; ++i) {
-    while (::write(master_, p + i, 1) != 1) {
-      if ((errno != EAGAIN && errno != EINTR) || !running_) return;
-      usleep(500);
-    }
-    t.tv_nsec += byte_ns;
-    while (t.tv_nsec >= 1000000000L) {
-      t.tv_nsec -= 1000000000L;
-      ++t.tv_sec;
-    }
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
-  }
+  if (pace_) simcommon::write_paced(master_, p, n, simcommon::byte_ns_at(38400), running_, 500);
+  else simcommon::write_all(master_, p, n, running_, 1000);
 }
 
 void BleSim::send(std::vector<uint8_t> f) {

@@ -2,6 +2,8 @@
 // independently of the unit's (bitwise CRC, own parser), so the two check each other.
 #include "vehicle/vehicle_sim.h"
 
+#include "common/simcommon.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -37,18 +39,6 @@ std::vector<uint8_t> text(const std::string &s, size_t width) {
 template <size_t N>
 std::vector<uint8_t> bytes(const std::array<uint8_t, N> &a) {
   return std::vector<uint8_t>(a.begin(), a.end());
-}
-
-void mkdirs(const std::string &dir) {
-  std::string cur;
-  std::stringstream ss(dir);
-  std::string part;
-  if (!dir.empty() && dir[0] == '/') cur = "/";
-  while (std::getline(ss, part, '/')) {
-    if (part.empty()) continue;
-    cur += part + "/";
-    mkdir(cur.c_str(), 0755);
-  }
 }
 
 bool parse_u(const std::string &v, unsigned long &out) {
@@ -191,31 +181,10 @@ VehicleSim::~VehicleSim() { stop(); }
 std::string VehicleSim::link_path() const { return opt_.root + opt_.link; }
 
 bool VehicleSim::start(std::string *error) {
-  auto fail = [&](const std::string &what) {
-    if (error) *error = what + ": " + strerror(errno);
+  if (!simcommon::open_linked_pty(link_path(), master_, slave_, slave_path_, error)) {
     stop();
     return false;
-  };
-  master_ = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master_ < 0) return fail("posix_openpt");
-  if (grantpt(master_) != 0 || unlockpt(master_) != 0) return fail("grantpt");
-  char name[128];
-  if (ptsname_r(master_, name, sizeof(name)) != 0) return fail("ptsname");
-  slave_path_ = name;
-  // Keep one slave descriptor open so the line stays up while the unit reopens it.
-  slave_ = ::open(name, O_RDWR | O_NOCTTY);
-  if (slave_ < 0) return fail("open slave");
-  struct termios t;
-  if (tcgetattr(slave_, &t) == 0) {
-    cfmakeraw(&t);
-    tcsetattr(slave_, TCSANOW, &t);
   }
-  int fl = fcntl(master_, F_GETFL);
-  fcntl(master_, F_SETFL, fl | O_NONBLOCK);
-  std::string link = link_path();
-  mkdirs(link.substr(0, link.rfind('/')));
-  unlink(link.c_str());
-  if (symlink(name, link.c_str()) != 0) return fail("symlink " + link);
   running_ = true;
   reader_ = std::thread([this] { reader_loop(); });
   announcer_ = std::thread([this] { announcer_loop(); });
@@ -226,15 +195,7 @@ void VehicleSim::stop() {
   running_ = false;
   if (reader_.joinable()) reader_.join();
   if (announcer_.joinable()) announcer_.join();
-  if (!slave_path_.empty()) {
-    std::string link = link_path();
-    char target[256];
-    ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
-    if (n > 0) {
-      target[n] = '\0';
-      if (slave_path_ == target) unlink(link.c_str());
-    }
-  }
+  simcommon::remove_own_link(link_path(), slave_path_);
   if (slave_ >= 0) ::close(slave_);
   if (master_ >= 0) ::close(master_);
   slave_ = master_ = -1;
@@ -490,32 +451,8 @@ void VehicleSim::handle(const std::vector<uint8_t> &f) {
 
 void VehicleSim::write_bytes(const uint8_t *p, size_t n) {
   if (master_ < 0) return;
-  if (!pace_) {
-    size_t off = 0;
-    while (off < n && running_) {
-      ssize_t w = ::write(master_, p + off, n - off);
-      if (w > 0) off += size_t(w);
-      else if (errno == EAGAIN || errno == EINTR) usleep(1000);
-      else return;
-    }
-    return;
-  }
-  // 10 bits per byte at 38400 baud.
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  const long byte_ns = 1000000000L / 3840;
-  for (size_t i = 0; i < n && running_; ++i) {
-    while (::write(master_, p + i, 1) != 1) {
-      if ((errno != EAGAIN && errno != EINTR) || !running_) return;
-      usleep(500);
-    }
-    t.tv_nsec += byte_ns;
-    while (t.tv_nsec >= 1000000000L) {
-      t.tv_nsec -= 1000000000L;
-      ++t.tv_sec;
-    }
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
-  }
+  if (pace_) simcommon::write_paced(master_, p, n, simcommon::byte_ns_at(38400), running_, 500);
+  else simcommon::write_all(master_, p, n, running_, 1000);
 }
 
 void VehicleSim::send(std::vector<uint8_t> f) {
