@@ -23,11 +23,9 @@
 #include <unistd.h>
 
 #include "ble/ble_sim.h"
+#include "common/control.h"
 
 namespace {
-volatile sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
-
 int usage() {
   fprintf(stderr, "usage: iot-ble-sim --root DIR [--pace] [--silent-ack] [--clock-scale X] [--control SOCKET]"
                   " [--vehicle SOCKET]\n       iot-ble-sim --root DIR [--control SOCKET] --send COMMAND\n");
@@ -147,87 +145,31 @@ int main(int argc, char **argv) {
     fprintf(stderr, "iot-ble-sim: %s\n", err.c_str());
     return 1;
   }
-  struct sigaction sa;
-  memset(&sa, 0, sizeof(sa));
-  sa.sa_handler = on_signal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  sockaddr_un addr;
-  int lfd = -1;
-  std::string control_dir = control.substr(0, control.rfind('/'));
-  if (!control_dir.empty()) mkdir(control_dir.c_str(), 0755);
-  if (make_addr(control, addr)) {
-    unlink(control.c_str());
-    lfd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (lfd >= 0 && (bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(lfd, 8) != 0)) {
-      fprintf(stderr, "iot-ble-sim: control socket %s: %s\n", control.c_str(), strerror(errno));
-      close(lfd);
-      lfd = -1;
-    }
-  }
+  simcommon::install_stop_signals();
+  bool bind_failed = false;
+  int lfd = simcommon::listen_control(control, 8, &bind_failed);
+  if (bind_failed) fprintf(stderr, "iot-ble-sim: control socket %s: %s\n", control.c_str(), strerror(errno));
   printf("iot-ble-sim: %s -> %s, control %s\n", sim.link_path().c_str(), sim.slave_path().c_str(), control.c_str());
   fflush(stdout);
 
   // Each connection is served on a thread of its own: an app request waits
   // for the unit's answer and must not hold up the others.
   std::atomic<int> serving{0};
-  bool stdin_open = true;
-  std::string stdin_buf;
-  while (!g_stop) {
-    struct pollfd p[2];
-    int np = 0;
-    if (lfd >= 0) p[np++] = {lfd, POLLIN, 0};
-    int stdin_idx = -1;
-    if (stdin_open) {
-      stdin_idx = np;
-      p[np++] = {0, POLLIN, 0};
-    }
-    if (poll(p, nfds_t(np), 200) <= 0) continue;
-    if (lfd >= 0 && (p[0].revents & POLLIN)) {
-      int c = accept(lfd, nullptr, nullptr);
-      if (c >= 0) {
+  auto command = [&sim](const std::string &line) { return sim.command(line); };
+  simcommon::serve_control(
+      lfd,
+      [&](int c) {
         ++serving;
         std::thread([c, &sim, &serving] {
-          std::string line;
-          char buf[512];
-          struct pollfd cp{c, POLLIN, 0};
-          while (line.find('\n') == std::string::npos && poll(&cp, 1, 1000) > 0) {
-            ssize_t n = read(c, buf, sizeof(buf));
-            if (n <= 0) break;
-            line.append(buf, size_t(n));
-          }
-          std::string reply = sim.command(line.substr(0, line.find('\n'))) + "\n";
-          if (write(c, reply.data(), reply.size()) < 0) {
-          }
+          simcommon::write_text(c, sim.command(simcommon::read_request(c, 0)) + "\n");
           close(c);
           --serving;
         }).detach();
-      }
-    }
-    if (stdin_idx >= 0 && (p[stdin_idx].revents & (POLLIN | POLLHUP))) {
-      char buf[256];
-      ssize_t n = read(0, buf, sizeof(buf));
-      if (n <= 0) {
-        stdin_open = false;
-        continue;
-      }
-      stdin_buf.append(buf, size_t(n));
-      size_t nl;
-      while ((nl = stdin_buf.find('\n')) != std::string::npos) {
-        printf("%s\n", sim.command(stdin_buf.substr(0, nl)).c_str());
-        stdin_buf.erase(0, nl + 1);
-        fflush(stdout);
-      }
-    }
-  }
+      },
+      command);
   // Connections still being served use the simulator: let them finish first.
   for (int i = 0; i < 500 && serving.load() > 0; ++i) usleep(10000);
   sim.stop();
-  if (lfd >= 0) {
-    close(lfd);
-    unlink(control.c_str());
-  }
+  simcommon::close_control(lfd, control);
   return 0;
 }

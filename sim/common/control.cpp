@@ -1,0 +1,116 @@
+#include "common/control.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace simcommon {
+namespace {
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+}  // namespace
+
+void install_stop_signals() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = on_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+bool stop_requested() { return g_stop != 0; }
+
+int listen_control(const std::string &path, int backlog, bool *bind_failed) {
+  if (bind_failed) *bind_failed = false;
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (!dir.empty()) mkdir(dir.c_str(), 0755);
+  sockaddr_un a;
+  memset(&a, 0, sizeof(a));
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(a.sun_path)) return -1;
+  memcpy(a.sun_path, path.c_str(), path.size());
+  unlink(path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(fd, backlog) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    if (bind_failed) *bind_failed = true;
+    return -1;
+  }
+  return fd;
+}
+
+std::string read_request(int fd, size_t max_bytes) {
+  std::string line;
+  char buf[512];
+  struct pollfd p{fd, POLLIN, 0};
+  while (line.find('\n') == std::string::npos && (max_bytes == 0 || line.size() < max_bytes) &&
+         poll(&p, 1, 1000) > 0) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n <= 0) break;
+    line.append(buf, size_t(n));
+  }
+  return line.substr(0, line.find('\n'));
+}
+
+void write_text(int fd, const std::string &s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = write(fd, s.data() + off, s.size() - off);
+    if (n <= 0) return;
+    off += size_t(n);
+  }
+}
+
+void serve_control(int listen_fd, const std::function<void(int)> &on_conn,
+                   const std::function<std::string(const std::string &)> &command) {
+  bool stdin_open = true;
+  std::string stdin_buf;
+  while (!g_stop) {
+    struct pollfd p[2];
+    int np = 0;
+    if (listen_fd >= 0) p[np++] = {listen_fd, POLLIN, 0};
+    int stdin_idx = -1;
+    if (stdin_open) {
+      stdin_idx = np;
+      p[np++] = {0, POLLIN, 0};
+    }
+    if (poll(p, nfds_t(np), 200) <= 0) continue;
+    if (listen_fd >= 0 && (p[0].revents & POLLIN)) {
+      int c = accept(listen_fd, nullptr, nullptr);
+      if (c >= 0) on_conn(c);
+    }
+    if (stdin_idx >= 0 && (p[stdin_idx].revents & (POLLIN | POLLHUP))) {
+      char buf[256];
+      ssize_t n = read(0, buf, sizeof(buf));
+      if (n <= 0) {
+        stdin_open = false;
+        continue;
+      }
+      stdin_buf.append(buf, size_t(n));
+      for (size_t nl; (nl = stdin_buf.find('\n')) != std::string::npos;) {
+        std::string reply = command(stdin_buf.substr(0, nl));
+        stdin_buf.erase(0, nl + 1);
+        printf("%s\n", reply.c_str());
+        fflush(stdout);
+      }
+    }
+  }
+}
+
+void close_control(int listen_fd, const std::string &path) {
+  if (listen_fd < 0) return;
+  close(listen_fd);
+  unlink(path.c_str());
+}
+
+}  // namespace simcommon

@@ -1,0 +1,34 @@
+// The control side every simulator program has: stop on SIGINT/SIGTERM, a Unix
+// socket taking one command per connection, and command lines on standard input.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace simcommon {
+
+// SIGINT and SIGTERM ask the program to stop; SIGPIPE is ignored.
+void install_stop_signals();
+bool stop_requested();
+
+// Listens on a Unix socket at `path` (its folder made, a stale socket removed).
+// Returns -1 on failure; *bind_failed is true when the socket was made but
+// could not be bound or listened on (errno then tells why).
+int listen_control(const std::string &path, int backlog, bool *bind_failed);
+
+// The request line of one connection (without its newline), waiting up to a
+// second for each piece; stops reading after max_bytes when that is not 0.
+std::string read_request(int fd, size_t max_bytes);
+
+void write_text(int fd, const std::string &s);
+
+// Until a stop signal: hands each accepted connection to on_conn (which closes
+// it) and answers every line on standard input with command(line), printed.
+void serve_control(int listen_fd, const std::function<void(int)> &on_conn,
+                   const std::function<std::string(const std::string &)> &command);
+
+// Closes the control socket and removes its path.
+void close_control(int listen_fd, const std::string &path);
+
+}  // namespace simcommon
