@@ -89,4 +89,23 @@ void write_paced(int fd, const uint8_t *p, size_t n, long byte_ns, const std::at
   }
 }
 
+void send_frame(std::vector<uint8_t> f, const LineFaults &faults, unsigned &rng, const std::atomic<bool> &running,
+                const std::function<void(const uint8_t *, size_t)> &write) {
+  if (faults.garbage) {
+    uint8_t junk[8];
+    size_t k = 1 + rand_r(&rng) % 8;
+    for (size_t i = 0; i < k; ++i) junk[i] = uint8_t(rand_r(&rng));
+    write(junk, k);
+  }
+  if (faults.bad_crc && f.size() >= 10) f[f.size() - 3] ^= 0x5A;
+  if (faults.split) {
+    size_t half = f.size() / 2;
+    write(f.data(), half);
+    for (int waited = 0; waited < faults.split_gap_ms && running; waited += 10) usleep(10000);
+    write(f.data() + half, f.size() - half);
+    return;
+  }
+  write(f.data(), f.size());
+}
+
 }  // namespace simcommon

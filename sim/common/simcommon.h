@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace simcommon {
 
@@ -30,5 +32,17 @@ void write_paced(int fd, const uint8_t *p, size_t n, long byte_ns, const std::at
 
 // Nanoseconds a byte takes on a line at `baud` with 10 bits per byte.
 constexpr long byte_ns_at(long baud) { return 1000000000L / (baud / 10); }
+
+// Line faults a simulator can switch on for the frames it sends.
+struct LineFaults {
+  bool garbage = false;  // 1 to 8 junk bytes before the frame
+  bool bad_crc = false;  // one CRC byte flipped
+  bool split = false;    // the two halves split_gap_ms apart
+  int split_gap_ms = 0;
+};
+
+// Writes one frame through `write` with the faults asked for; rng feeds the junk.
+void send_frame(std::vector<uint8_t> f, const LineFaults &faults, unsigned &rng, const std::atomic<bool> &running,
+                const std::function<void(const uint8_t *, size_t)> &write);
 
 }  // namespace simcommon

@@ -457,21 +457,12 @@ void VehicleSim::write_bytes(const uint8_t *p, size_t n) {
 
 void VehicleSim::send(std::vector<uint8_t> f) {
   std::lock_guard<std::mutex> g(write_mu_);
-  if (garbage_) {
-    uint8_t junk[8];
-    size_t k = 1 + rand_r(&rng_) % 8;
-    for (size_t i = 0; i < k; ++i) junk[i] = uint8_t(rand_r(&rng_));
-    write_bytes(junk, k);
-  }
-  if (bad_crc_) f[f.size() - 3] ^= 0x5A;
-  if (split_) {
-    size_t half = f.size() / 2;
-    write_bytes(f.data(), half);
-    for (int waited = 0; waited < opt_.split_gap_ms && running_; waited += 10) usleep(10000);
-    write_bytes(f.data() + half, f.size() - half);
-    return;
-  }
-  write_bytes(f.data(), f.size());
+  simcommon::LineFaults faults;
+  faults.garbage = garbage_;
+  faults.bad_crc = bad_crc_;
+  faults.split = split_;
+  faults.split_gap_ms = opt_.split_gap_ms;
+  simcommon::send_frame(std::move(f), faults, rng_, running_, [this](const uint8_t *p, size_t n) { write_bytes(p, n); });
 }
 
 int VehicleSim::received_total() const {  // caller holds mu_
