@@ -32,36 +32,10 @@ int usage() {
   return 2;
 }
 
-bool make_addr(const std::string &path, sockaddr_un &a) {
-  memset(&a, 0, sizeof(a));
-  a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(a.sun_path)) return false;
-  memcpy(a.sun_path, path.c_str(), path.size());
-  return true;
-}
-
 // One command line to a control socket; the reply line (empty when unreachable).
 std::string exchange(const std::string &sock, const std::string &cmd, int wait_ms) {
-  sockaddr_un a;
-  if (!make_addr(sock, a)) return "";
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return "";
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return "";
-  }
-  std::string line = cmd + "\n", reply;
-  if (write(fd, line.data(), line.size()) == ssize_t(line.size())) {
-    char buf[4096];
-    struct pollfd p{fd, POLLIN, 0};
-    while (reply.find('\n') == std::string::npos && poll(&p, 1, wait_ms) > 0) {
-      ssize_t n = read(fd, buf, sizeof(buf));
-      if (n <= 0) break;
-      reply.append(buf, size_t(n));
-    }
-  }
-  close(fd);
-  return reply;
+  std::string reply;
+  return simcommon::exchange(sock, cmd, wait_ms, reply) == simcommon::Reach::ok ? reply : "";
 }
 
 // Passes key-line changes to the vehicle in order, off the reader thread.

@@ -14,6 +14,14 @@ namespace simcommon {
 namespace {
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
+
+bool make_addr(const std::string &path, sockaddr_un &a) {
+  memset(&a, 0, sizeof(a));
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(a.sun_path)) return false;
+  memcpy(a.sun_path, path.c_str(), path.size());
+  return true;
+}
 }  // namespace
 
 void install_stop_signals() {
@@ -32,10 +40,7 @@ int listen_control(const std::string &path, int backlog, bool *bind_failed) {
   std::string dir = path.substr(0, path.rfind('/'));
   if (!dir.empty()) mkdir(dir.c_str(), 0755);
   sockaddr_un a;
-  memset(&a, 0, sizeof(a));
-  a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(a.sun_path)) return -1;
-  memcpy(a.sun_path, path.c_str(), path.size());
+  if (!make_addr(path, a)) return -1;
   unlink(path.c_str());
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return -1;
@@ -105,6 +110,34 @@ void serve_control(int listen_fd, const std::function<void(int)> &on_conn,
       }
     }
   }
+}
+
+Reach exchange(const std::string &path, const std::string &cmd, int wait_ms, std::string &reply) {
+  reply.clear();
+  sockaddr_un a;
+  if (!make_addr(path, a)) return Reach::bad_path;
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return Reach::no_connect;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return Reach::no_connect;
+  }
+  std::string line = cmd + "\n";
+  if (write(fd, line.data(), line.size()) != ssize_t(line.size())) {
+    close(fd);
+    return Reach::no_write;
+  }
+  char buf[4096];
+  struct pollfd p{fd, POLLIN, 0};
+  while (reply.find('\n') == std::string::npos && poll(&p, 1, wait_ms) > 0) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n <= 0) break;
+    reply.append(buf, size_t(n));
+  }
+  close(fd);
+  return Reach::ok;
 }
 
 void close_control(int listen_fd, const std::string &path) {

@@ -28,6 +28,13 @@ void write_text(int fd, const std::string &s);
 void serve_control(int listen_fd, const std::function<void(int)> &on_conn,
                    const std::function<std::string(const std::string &)> &command);
 
+enum class Reach { ok, bad_path, no_connect, no_write };
+
+// Sends one command line to a control socket and reads the reply up to its
+// newline, waiting up to wait_ms for each piece (-1: no limit). On no_connect
+// errno tells why.
+Reach exchange(const std::string &path, const std::string &cmd, int wait_ms, std::string &reply);
+
 // Closes the control socket and removes its path.
 void close_control(int listen_fd, const std::string &path);
 

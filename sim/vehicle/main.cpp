@@ -26,31 +26,16 @@ int usage() {
   return 2;
 }
 
-bool make_addr(const std::string &path, sockaddr_un &a) {
-  memset(&a, 0, sizeof(a));
-  a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(a.sun_path)) return false;
-  memcpy(a.sun_path, path.c_str(), path.size());
-  return true;
-}
-
 int send_command(const std::string &sock, const std::string &cmd) {
-  sockaddr_un a;
-  if (!make_addr(sock, a)) return 2;
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-    fprintf(stderr, "cannot reach %s: %s\n", sock.c_str(), strerror(errno));
-    return 1;
-  }
-  std::string line = cmd + "\n";
-  if (write(fd, line.data(), line.size()) != ssize_t(line.size())) return 1;
   std::string reply;
-  char buf[512];
-  for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) {
-    reply.append(buf, size_t(n));
-    if (reply.find('\n') != std::string::npos) break;
+  switch (simcommon::exchange(sock, cmd, -1, reply)) {
+    case simcommon::Reach::bad_path: return 2;
+    case simcommon::Reach::no_connect:
+      fprintf(stderr, "cannot reach %s: %s\n", sock.c_str(), strerror(errno));
+      return 1;
+    case simcommon::Reach::no_write: return 1;
+    case simcommon::Reach::ok: break;
   }
-  close(fd);
   fputs(reply.c_str(), stdout);
   return reply.rfind("ok", 0) == 0 ? 0 : 1;
 }
