@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -138,6 +139,20 @@ Reach exchange(const std::string &path, const std::string &cmd, int wait_ms, std
   }
   close(fd);
   return Reach::ok;
+}
+
+std::vector<std::string> words(const std::string &line) {
+  std::istringstream in(line);
+  std::vector<std::string> w;
+  for (std::string x; in >> x;) w.push_back(x);
+  return w;
+}
+
+bool parse_onoff(const std::string &v, bool &out) {
+  if (v == "on" || v == "1") out = true;
+  else if (v == "off" || v == "0") out = false;
+  else return false;
+  return true;
 }
 
 void close_control(int listen_fd, const std::string &path) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace simcommon {
 
@@ -34,6 +35,12 @@ enum class Reach { ok, bad_path, no_connect, no_write };
 // newline, waiting up to wait_ms for each piece (-1: no limit). On no_connect
 // errno tells why.
 Reach exchange(const std::string &path, const std::string &cmd, int wait_ms, std::string &reply);
+
+// A command line split at white space.
+std::vector<std::string> words(const std::string &line);
+
+// "on"/"1" and "off"/"0"; false for anything else, out then unchanged.
+bool parse_onoff(const std::string &v, bool &out);
 
 // Closes the control socket and removes its path.
 void close_control(int listen_fd, const std::string &path);

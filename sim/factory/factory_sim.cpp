@@ -2,6 +2,7 @@
 // independently of the unit's (bitwise CRC, own parser), so the two check each other.
 #include "factory/factory_sim.h"
 
+#include "common/control.h"
 #include "common/simcommon.h"
 
 #include <cerrno>
@@ -384,9 +385,7 @@ std::string FactorySim::soak(int seconds) {
 }
 
 std::string FactorySim::command(const std::string &line) {
-  std::istringstream in(line);
-  std::vector<std::string> w;
-  for (std::string x; in >> x;) w.push_back(x);
+  std::vector<std::string> w = simcommon::words(line);
   if (w.empty()) return "error empty";
   if (w[0] == "status") {
     Stats s = stats();

@@ -2,6 +2,7 @@
 // independently of the unit's (bitwise CRC, own parser), so the two check each other.
 #include "vehicle/vehicle_sim.h"
 
+#include "common/control.h"
 #include "common/simcommon.h"
 
 #include <cerrno>
@@ -501,16 +502,9 @@ std::string VehicleSim::send_errors(const std::vector<std::string> &codes) {
 }
 
 std::string VehicleSim::command(const std::string &line) {
-  std::istringstream in(line);
-  std::vector<std::string> w;
-  for (std::string x; in >> x;) w.push_back(x);
+  std::vector<std::string> w = simcommon::words(line);
   if (w.empty()) return "error empty";
-  auto onoff = [](const std::string &v, bool &out) {
-    if (v == "on" || v == "1") out = true;
-    else if (v == "off" || v == "0") out = false;
-    else return false;
-    return true;
-  };
+  auto onoff = simcommon::parse_onoff;
   bool on = false;
   if (w[0] == "status") return "ok " + status_line();
   if (w[0] == "power" && w.size() == 2 && onoff(w[1], on)) {
