@@ -326,9 +326,13 @@ void timer_loop(std::shared_ptr<HostTimer> t) {
 }  // namespace
 
 int timer_start(timer_t *out, TimerFn fn, union sigval arg, int64_t first_ms, int64_t period_ms) {
-  if (!out || !fn || first_ms < 0 || period_ms < 0) {
+  if (!out || !fn) {
     errno = EINVAL;
     return -1;
+  }
+  if (first_ms < 0 || period_ms < 0) {  // refused when armed, as timer_settime does
+    errno = EINVAL;
+    return -2;
   }
   auto t = std::make_shared<HostTimer>();
   t->fn = fn;
