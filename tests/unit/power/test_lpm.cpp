@@ -381,3 +381,60 @@ TEST_F(Lpm, SupervisionThreadRunsAndStops) {
 }
 
 }  // namespace
+
+namespace {
+
+// The share of a day the stepped machine keeps the unit awake on its backup
+// battery at "BackupBatteryInterval" 200, the session and a fix there 30 s
+// after each wake. Cycles while asleep only assert the sleep again, so the
+// clock jumps over them to the next expiry of the wake timer.
+TEST_F(Lpm, AwakeShareOfADay) {
+  fake.interval = 200;
+  start();
+  const int64_t day_ms = 86400LL * 1000, period_ms = 200LL * 60 * 1000;
+  const int64_t t0 = fake.mono;
+  int64_t next_wake = t0 + period_ms, awake_ms = 0, woke_at = t0;
+  fake.mqtt = fake.fix = 0;
+  int wakes = 0;
+  bool was_sleeping = false;
+  // The unit starts awake (state 3 to 0 to 1) and the first fix takes 30 s too.
+  while (fake.mono - t0 < day_ms) {
+    if (lpm::sleeping()) {
+      if (!was_sleeping) awake_ms += fake.mono - woke_at;
+      was_sleeping = true;
+      // The timer expires between two cycles (here half-way).
+      int64_t cycles = (next_wake - fake.mono) / 5000;
+      fake.mono += cycles * 5000 + 2500;
+      if (fake.mono - t0 >= day_ms) break;
+      posix_timer_hander(sigval{});
+      woke_at = fake.mono;
+      next_wake += period_ms;
+      fake.mqtt = fake.fix = 0;
+      wakes++;
+      was_sleeping = false;
+      fake.mono += 2500;
+      lpm::cycle();
+      continue;
+    }
+    if (fake.mono - woke_at >= 30000) fake.mqtt = fake.fix = 1;
+    step();
+  }
+  if (!lpm::sleeping()) awake_ms += fake.mono - woke_at;
+  const double share = double(awake_ms) / double(day_ms);
+  // Stated currents of the module: awake (LTE attached, GNSS tracking) and
+  // suspended with the radio off; a 1000 mAh backup battery.
+  const double awake_ma = 60.0, sleep_ma = 1.5, capacity_mah = 1000.0;
+  const double mean_ma = share * awake_ma + (1 - share) * sleep_ma;
+  printf("wakes per day %d, awake %.0f s a day (%.3f %%), mean %.2f mA: %.0f h on %.0f mAh"
+         " (awake all the time: %.0f h)\n",
+         wakes, awake_ms / 1000.0, share * 100, mean_ma, capacity_mah / mean_ma, capacity_mah,
+         capacity_mah / awake_ma);
+  RecordProperty("awake_share_percent", std::to_string(share * 100));
+  EXPECT_EQ(7, wakes);
+  // Each wake: up to a cycle to begin, 30 s to the fix, up to a cycle to see
+  // it and the 1 s pause.
+  EXPECT_GT(share, (8 * 31.0) / 86400);
+  EXPECT_LT(share, (8 * 42.0) / 86400);
+}
+
+}  // namespace
