@@ -247,14 +247,10 @@ int start(bool with_thread) {
     std::lock_guard<std::mutex> g(st.run_mu);
     if (interval > 4) {
       st.m_disable_rtc = 0;
-      if (KS_Posix_Timer_Enable(&st.timer, posix_timer_hander, nullptr, interval, 1) == 0) {
+      if (KS_Posix_Timer_Enable(&st.timer, posix_timer_hander, nullptr, interval, 1) == 0)
         st.timer_armed = true;
-      } else {
-        // Asleep without a timer the unit would wake only on a modem event:
-        // it stays awake instead.
-        st.m_disable_rtc = 1;
-        mlog(MLOG_ERROR, "init_lpm wake timer error, staying awake\n");
-      }
+      else
+        mlog(MLOG_ERROR, "init_lpm wake timer error\n");  // only modem events wake the unit then
     } else {
       st.m_disable_rtc = 1;
     }
