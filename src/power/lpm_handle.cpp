@@ -135,15 +135,11 @@ void wake_up() {
   ops().lte_connect_ctl(1);
 }
 
-// Radio, GNSS and (with `watchdog_first`) the watchdog off, then asleep.
-void go_down(bool watchdog_first) {
-  ops().sleep_ms(1000);  // lets the last publication leave before the radio goes
+// Radio and GNSS off after a pause that lets the last publication leave.
+void radio_and_gnss_off() {
+  ops().sleep_ms(1000);
   ops().lte_connect_ctl(0);
   ops().gnss_power(0);
-  if (watchdog_first) ops().watchdog(0);
-  s().m_lpm = IOT_LPM_SLEEP;
-  if (!watchdog_first) ops().watchdog(0);
-  goto_sleep();
 }
 
 }  // namespace
@@ -213,14 +209,20 @@ void cycle() {
       int64_t waited = (o.mono_ms() - st.wait_start_ms) / 1000;
       plat::console_printf("Waiting goto sleep %lu/%d  ******\n", (unsigned long)waited, kWaitLimitSeconds);
       if (waited > kWaitLimitSeconds) {
-        go_down(true);
+        radio_and_gnss_off();
+        o.watchdog(0);
         mlog(MLOG_TRACE, "%d/%s, IOT_LPM_WAITING_NET_GPS timeout, goto sleep \n", __LINE__,
              "rp215_backup_battery_handle");
+        st.m_lpm = IOT_LPM_SLEEP;
+        goto_sleep();
       } else if (o.mqtt_up() != 1) {
         mlog(MLOG_TRACE, "%d/%s, IOT_LPM_WAITING_NET_GPS waiting mqtt connect \n", __LINE__,
              "rp215_backup_battery_handle");
       } else if (o.gps_fix() == 1) {
-        go_down(false);
+        radio_and_gnss_off();
+        st.m_lpm = IOT_LPM_SLEEP;
+        o.watchdog(0);
+        goto_sleep();
         mlog(MLOG_TRACE, "%d/%s, LPW Submit success ... ..., goto Sleep\n", __LINE__, "rp215_backup_battery_handle");
       } else {
         mlog(MLOG_TRACE, "%d/%s, IOT_LPM_WAITING_NET_GPS waiting GPS ok \n", __LINE__, "rp215_backup_battery_handle");
