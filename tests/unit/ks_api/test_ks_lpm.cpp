@@ -2,6 +2,7 @@
 // the autosleep switch with its USB wake-lock checks, all in a sandbox.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,8 +22,16 @@ namespace {
 
 std::mutex g_mu;
 std::vector<int> g_events;
+std::atomic<size_t> g_stack{0};  // the stack of the thread calling the handler
 
 void on_event(e_ks_lpm_wakeup_type e) {
+  pthread_attr_t a;
+  size_t stack = 0;
+  if (pthread_getattr_np(pthread_self(), &a) == 0) {
+    pthread_attr_getstacksize(&a, &stack);
+    pthread_attr_destroy(&a);
+  }
+  g_stack = stack;
   std::lock_guard<std::mutex> g(g_mu);
   g_events.push_back(int(e));
 }
@@ -75,6 +84,7 @@ TEST_F(LpmApi, PipeEventsReachTheHandler) {
   ASSERT_TRUE(wait_for([&] { return sb.console().find("read id is 6, event KS_MDM_RTC_ALARM.") != std::string::npos; }))
       << sb.console();
   EXPECT_EQ(std::vector<int>{6}, events());
+  EXPECT_EQ(size_t(1048576), g_stack.load());  // the monitor's own 1 MiB stack
   send("9");
   ASSERT_TRUE(wait_for([&] { return sb.console().find("read id is default.") != std::string::npos; }));
   EXPECT_EQ(std::vector<int>{6}, events());
