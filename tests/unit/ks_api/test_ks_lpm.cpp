@@ -60,11 +60,18 @@ class LpmApi : public ::testing::Test {
  protected:
   testsupport::Sandbox sb;
   std::string pipe_path = sb.path("/tmp/wakemsgid_fifo");
+  // The machine's own pipe is never touched: it is only ever made under the root.
+  const bool host_pipe_before = ::access("/tmp/wakemsgid_fifo", F_OK) == 0;
   void SetUp() override {
     std::lock_guard<std::mutex> g(g_mu);
     g_events.clear();
   }
-  void TearDown() override { ks::lpm_stop(); }
+  void TearDown() override {
+    ks::lpm_stop();
+    if (!host_pipe_before) {
+      EXPECT_NE(0, ::access("/tmp/wakemsgid_fifo", F_OK)) << "a wake-up pipe on the machine";
+    }
+  }
   void send(const char *text) {
     int fd = ::open(pipe_path.c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
