@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -240,6 +241,27 @@ bool write_record(const std::string &root, const std::string &svc) {
   return true;
 }
 
+// What an install or a record write killed before its rename left behind:
+// "<name>.tmpXXXXXX" beside the record and the libraries, and the download's
+// staging files. Nothing runs at this point, so none is in use.
+void remove_stale_temporaries(const std::string &root) {
+  const struct {
+    const char *dir, *base;
+  } places[] = {{"/iot/conf", "libiot.ini"}, {"/iot/lib", "libIotSvr.so"}, {"/iot/lib", "libIotSvrEx.so"}};
+  for (const auto &p : places) {
+    DIR *d = opendir((root + p.dir).c_str());
+    if (!d) continue;
+    const std::string base = p.base, tmp = base + ".tmp";
+    while (struct dirent *e = readdir(d)) {
+      const std::string n = e->d_name;
+      bool stale = (n.size() == tmp.size() + 6 && n.compare(0, tmp.size(), tmp) == 0) || n == base + ".new" ||
+                   n == base + ".new.part" || n == base + ".sig.new" || n == base + ".sig.new.part";
+      if (stale && unlinkat(dirfd(d), n.c_str(), 0) == 0) journal(root, "\"act\":\"stale\",\"file\":\"" + n + "\"");
+    }
+    closedir(d);
+  }
+}
+
 int which(const std::string &root, const std::string &forced) {
   std::string rec = forced.empty() ? read_record(root) : "";
   printf("record: %s\n", forced.empty() ? (rec.empty() ? "(none)" : rec.c_str()) : "(ignored, --lib)");
@@ -339,6 +361,7 @@ int main(int argc, char **argv) {
 
   int starts = 0;
   for (;;) {
+    remove_stale_temporaries(root);
     // The first choice; the child journals the one that loads ("load").
     const std::string svc = candidates(root, lib).front().svc;
     journal(root, "\"act\":\"start\",\"lib\":\"" + json_text(svc.c_str()) + "\",\"n\":" + std::to_string(++starts));
