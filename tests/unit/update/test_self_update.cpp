@@ -368,11 +368,15 @@ TEST_F(SelfUpdate, CloudInstallsOnlyACheckedLibrary) {
   auto server = fault_server(sb_->path("/tmp"), "--directory " + www);
   ASSERT_TRUE(server && server->port() > 0);
   const std::string base = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
+  using plat::FileStep;
   struct Case {
     const char *file;
     bool key;
     int result;
     const char *why;
+    FileStep fail = FileStep::kWrite;  // with nth: an install step that fails
+    int nth = 0;
+    bool written = false;  // the inactive file replaced although the result is 0
   } cases[] = {
       {"missing.so", false, 0, "status not 200"},
       {"page.html", false, 0, "not an ELF file"},
@@ -382,6 +386,10 @@ TEST_F(SelfUpdate, CloudInstallsOnlyACheckedLibrary) {
       {"good.so", true, 1, ""},
       {"badsig.so", true, 0, "signature does not verify"},
       {"nosig.so", true, 0, "no signature"},
+      {"good.so", false, 0, "installing", FileStep::kRename, 1},
+      {"good.so", false, 0, "installing", FileStep::kDirFlush, 1, true},
+      {"good.so", false, 0, "", FileStep::kRename, 2, true},  // the record's rename
+      {"good.so", false, 0, "", FileStep::kWrite, 1, true},   // the record's write
       {"good.so", false, 1, ""},
   };
   for (const Case &c : cases) {
@@ -396,7 +404,9 @@ TEST_F(SelfUpdate, CloudInstallsOnlyACheckedLibrary) {
     }
     size_t exits = sb_->exits().size();
     std::string r = request(6, base + c.file);
+    plat::inject_file_failure(c.fail, c.nth);
     iot_ota_task_handle("r1", reinterpret_cast<const uint8_t *>(r.data()), int(r.size()));
+    plat::inject_file_failure(c.fail, 0);
     {
       std::lock_guard<std::mutex> g(g_mu);
       ASSERT_EQ(1u, g_posts.size());
@@ -414,7 +424,7 @@ TEST_F(SelfUpdate, CloudInstallsOnlyACheckedLibrary) {
     } else {
       EXPECT_EQ(kMain, record());
       EXPECT_FALSE(sb_->exits().size() > exits);
-      EXPECT_FALSE(sb_->exists(kAlt));
+      EXPECT_EQ(c.written, sb_->exists(kAlt));
     }
     std::string out;
     run({"find", sb_->path("/iot/lib"), "-name", "*.tmp*", "-o", "-name", "*.new*"}, &out);
