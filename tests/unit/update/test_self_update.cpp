@@ -305,13 +305,28 @@ TEST_F(SelfUpdate, RestartIsAnsweredFirstAndAnAbandonedTransferEnds) {
   EXPECT_NE(sb_->console().find("transfer abandoned"), std::string::npos);
   EXPECT_EQ(8, send(chunk(100, pattern(8).data(), 8)));
 
+  // The restart records how many replies had gone out by then (statics: the
+  // handler stays installed until the next sandbox replaces it).
+  static std::atomic<int> status;
+  static std::atomic<size_t> replies_then;
+  status = -1;
+  replies_then = 0;
+  plat::set_exit_handler([](int st, const char *) {
+    std::lock_guard<std::mutex> g(g_mu);
+    replies_then = g_replies.size();
+    status = st;
+  });
   EXPECT_EQ(1, send(frame(0x40)));
-  EXPECT_TRUE(sb_->exits().empty());  // the reply went out before the restart
+  size_t replies_after_0x40;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    replies_after_0x40 = g_replies.size();
+  }
   EXPECT_EQ(1, get_systerm_backup());
-  while (sb_->exits().empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+  while (status.load() < 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(1u, sb_->exits().size());
-  EXPECT_EQ(plat::kRestartStatus, sb_->exits()[0]);
+  EXPECT_EQ(plat::kRestartStatus, status.load());
+  EXPECT_EQ(replies_after_0x40, replies_then.load());  // the status-1 reply went out before the restart
 }
 
 namespace {
