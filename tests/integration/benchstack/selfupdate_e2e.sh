@@ -8,7 +8,8 @@
 #     iotctl before the restart, and the unit restarts into the first file.
 # SELFUPDATE_PACE=1: the vehicle link paced at 38400 (minutes for a library;
 # the figure to read is libsend's ratio over the wire-time floor).
-# Exit 0 passed, 1 failed, 77 skipped (no mosquitto or strip).
+# Exit 0 passed, 1 failed, 77 skipped (no mosquitto or strip, or a library
+# over the image buffer: the sanitizer builds).
 #   selfupdate_e2e.sh BUILD_DIR
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -41,7 +42,10 @@ stack_wait_up 60 || exit 1
 
 lib="$STACK_ROOT/tmp/libIotSvr.stripped.so"
 strip --strip-unneeded -o "$lib" "$STACK_BIN/libIotSvr.so" || exit 1
-echo "stripped library: $(stat -c %s "$lib") bytes"
+size=$(stat -c %s "$lib")
+echo "stripped library: $size bytes"
+# A sanitizer build's library is many times larger than the 1 MiB image buffer.
+((size <= 1048572)) || { stack_log "the stripped library ($size bytes) does not fit the 1 MiB image buffer"; exit 77; }
 
 # ---- serial: libsend over the vehicle link ----
 t0=$SECONDS
