@@ -35,17 +35,17 @@ wait_journal() {
   return 1
 }
 
-opts=()
-((pace == 1)) && opts=(--pace)
-stack_start "${opts[@]}" || exit 1
-stack_wait_up 60 || exit 1
-
 lib="$STACK_ROOT/tmp/libIotSvr.stripped.so"
 strip --strip-unneeded -o "$lib" "$STACK_BIN/libIotSvr.so" || exit 1
 size=$(stat -c %s "$lib")
 echo "stripped library: $size bytes"
 # A sanitizer build's library is many times larger than the 1 MiB image buffer.
 ((size <= 1048572)) || { stack_log "the stripped library ($size bytes) does not fit the 1 MiB image buffer"; exit 77; }
+
+opts=()
+((pace == 1)) && opts=(--pace)
+stack_start "${opts[@]}" || exit 1
+stack_wait_up 60 || exit 1
 
 # ---- serial: libsend over the vehicle link ----
 t0=$SECONDS
