@@ -173,9 +173,10 @@ bool looks_loadable(const std::string &file, std::string &why) {
     return false;
   }
   if (h.e_ident[EI_CLASS] != kClass || h.e_type != ET_DYN || h.e_phentsize != sizeof(Phdr) ||
-      h.e_phoff > size || uint64_t(h.e_phnum) * sizeof(Phdr) > size - h.e_phoff) {
+      h.e_phoff > size || uint64_t(h.e_phnum) * sizeof(Phdr) > size - h.e_phoff ||
+      (h.e_shnum != 0 && (h.e_shoff > size || uint64_t(h.e_shnum) * h.e_shentsize > size - h.e_shoff))) {
     close(fd);
-    why = "not a shared object of this class, or its headers are cut";
+    why = "not a shared object of this class, or its header tables run past the end of the file";
     return false;
   }
   for (unsigned i = 0; i < h.e_phnum && ok; ++i) {

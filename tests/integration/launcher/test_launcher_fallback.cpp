@@ -47,6 +47,7 @@ TEST(LauncherFallback, BrokenRecordedLibraryFallsBackAndTheRecordFollows) {
     const char *why;
   } cases[] = {
       {"truncated", kAlt, good.substr(0, good.size() / 2), kMain, "past the end"},
+      {"last byte missing", kAlt, good.substr(0, good.size() - 1), kMain, "past the end"},
       {"empty", kAlt, "", kMain, "not an ELF file"},
       {"other architecture", kAlt, other_arch, kMain, ""},
       {"main broken", kMain, good.substr(0, 200), kAlt, ""},

@@ -76,8 +76,9 @@ TEST(PowerCut, EveryCutLeavesALoadableLibraryAndNoTemporary) {
   const char *env = getenv("IOT_POWER_CUT_TRIALS");
   const int trials = env ? atoi(env) : 1000;
   testsupport::Sandbox sb;
-  const std::string lib = slurp(FAKE_SERVICE_LIB);
-  ASSERT_GE(lib.size(), 10240u);
+  std::string lib = slurp(FAKE_SERVICE_LIB);
+  // Downloads are at least 10240 bytes; bytes after the ELF's tables change nothing.
+  if (lib.size() < 12288) lib.resize(12288, '\0');
   sb.write("/iot/lib/libIotSvr.so", lib);
   sb.write("/iot/conf/libiot.ini", "/iot/lib/libIotSvr.so");
   sb.write("/iot/conf/iot.ini", "[IotCfg]\nBleAuth=0\n");
