@@ -84,7 +84,14 @@ int main(int argc, char **argv) {
     else if (a == "--control" && i + 1 < argc) control = argv[++i];
     else if (a == "--send" && i + 1 < argc) send = argv[++i];
     else if (a == "--pace") pace = true;
-    else return usage();
+    else if (a == "--help" || a == "-h") {
+      usage();
+      fprintf(stderr, "commands: status | power on|off | pace on|off | fault silence|garbage|badcrc|split on|off\n"
+                      "  battery N silent on|off | set KEY VALUE | key 1|0 | frame SRC ID [HEX...] | errors CODE...\n"
+                      "  boot ... | libsend FILE [--chunk N] (the flashing tool sends a library to the unit)\n"
+                      "exit: 0 ok, 1 the command failed or the simulator is unreachable, 2 bad arguments\n");
+      return 0;
+    } else return usage();
   }
   if (root.empty()) return usage();
   if (control.empty()) control = root + "/run/vehicle-sim.sock";

@@ -332,7 +332,11 @@ int main(int argc, char **argv) {
       once = true;
     } else if (a == "--which") {
       show = true;
+    } else if (a == "--help" || a == "-h") {
+      usage();
+      return 0;
     } else {
+      fprintf(stderr, "iotsvr: unknown option or missing value: %s\n", a.c_str());
       usage();
       return 2;
     }
