@@ -145,6 +145,35 @@ TEST_F(FactoryPort, AllBuffersTakenMakeTheReceiverWait) {
   EXPECT_EQ("", to_hex(tester_->read_available(50)));  // no position: silent
 }
 
+// A stray start byte before good queries costs only itself, on the running
+// port: every query behind it is answered.
+TEST_F(FactoryPort, StrayStartByteLosesNoGoodFrame) {
+  ASSERT_EQ(1, init_factory_usart());
+  Bytes q = frame(0x06, 0x09, 0xF418, {});
+  Bytes want = frame(0x09, 0x06, 0xF418, {0x01, 0x03, 0x00, 0x0D});
+  const struct {
+    const char *name;
+    Bytes noise;
+    int frames;
+  } rows[] = {{"02 + one frame", {0x02}, 1}, {"02 + two frames", {0x02}, 2}, {"02 F4 + one frame", {0x02, 0xF4}, 1}};
+  for (const auto &row : rows) {
+    Bytes wire = row.noise;
+    Bytes expect;
+    for (int i = 0; i < row.frames; ++i) {
+      wire.insert(wire.end(), q.begin(), q.end());
+      expect.insert(expect.end(), want.begin(), want.end());
+    }
+    tester_->write(wire);
+    Bytes got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (got.size() < expect.size() && std::chrono::steady_clock::now() < end) {
+      Bytes more = tester_->read_available(50);
+      got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(to_hex(expect), to_hex(got)) << row.name;
+  }
+}
+
 // The flag the tester switches is the one the vehicle poll reads.
 TEST_F(FactoryPort, FactoryModeIdlesTheVehiclePoll) {
   ASSERT_EQ(1, init_factory_usart());

@@ -335,3 +335,26 @@ TEST_F(PeriphTest, StartWithoutTheBlePortFails) {
   EXPECT_NE(std::string::npos, sb_->console().find("init_mcu_usart open com failed."));
   EXPECT_FALSE(serial::ble_port().is_open());
 }
+
+// A stray start byte before good frames costs only itself: its "length" (the
+// real frame's id byte, 0xF4) does not swallow the frames behind it.
+TEST_F(BleTest, StrayStartByteLosesNoGoodFrame) {
+  Bytes q = frame(6, 4, 0xF418, {});
+  Bytes answer = wrap(frame(4, 6, 0xF418, {1, 3, 0, 0x0D}));
+  const struct {
+    const char *name;
+    Bytes noise;
+    int frames;
+  } rows[] = {{"02 + one frame", {0x02}, 1}, {"02 + two frames", {0x02}, 2}, {"02 F4 + one frame", {0x02, 0xF4}, 1}};
+  for (const auto &row : rows) {
+    clear_out();
+    Bytes wire = row.noise;
+    for (int i = 0; i < row.frames; ++i) wire.insert(wire.end(), q.begin(), q.end());
+    ble_pty_->write(wire);
+    int stored = 0;
+    for (int i = 0; i < 6 && stored < row.frames; ++i) stored += lte_uart_recv();
+    lte_uart_handle();
+    EXPECT_EQ(std::vector<Bytes>(size_t(row.frames), answer), ble_out()) << row.name;
+    EXPECT_EQ(BLE_SLOT_COUNT, ble_link::free_slots()) << row.name;
+  }
+}
