@@ -1,6 +1,6 @@
 // Factory test port: start-up, the five receive buffers shared by the receive
 // and dispatch threads, dispatch by message id and the request operations.
-// The handlers are in factory_test.cpp.
+// The handlers are in factory_handlers.cpp.
 #include "factory/iot_factory_test.h"
 
 #include <array>
