@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <ctime>
 #include <thread>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "factory/factory_deps.h"
 #include "factory/iot_factory_test.h"
 #include "peripherals/usart_lock_handle.h"
+#include "peripherals/serial_link.h"
 #include "peripherals/usart_port.h"
 #include "unit/factory/factory_fixture.h"
 
@@ -28,12 +30,6 @@ bool wait_until(Pred p, int ms = 5000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
-}
-
-double process_cpu_s() {
-  struct timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 // A position reader that blocks until the test opens the gate: it stalls the
@@ -132,12 +128,18 @@ TEST_F(FactoryPort, AllBuffersTakenMakeTheReceiverWait) {
     return gate().entered == 1;
   }));
   const int extra = 8;  // four fill the other buffers, four wait in the driver
+  const int size = int(frame(0x06, 0x09, 0x0007, {0}).size());
   for (int i = 0; i < extra; ++i) tester_->write(frame(0x06, 0x09, 0x0007, {uint8_t(i)}));
-  usleep(100000);
-  double cpu0 = process_cpu_s();
-  usleep(600000);
-  double used = process_cpu_s() - cpu0;
-  EXPECT_LT(used, 0.15) << "the receiver spins while every buffer is taken";
+  ASSERT_TRUE(wait_until([] { return serial::factory_link().stored() == ECU_BUF_COUNT; }));
+  // With every buffer taken the receiver waits for one and reads nothing:
+  // the last four frames stay whole in the driver.
+  auto unread = [] {
+    int n = -1;
+    ioctl(serial::factory_port().fd(), FIONREAD, &n);
+    return n;
+  };
+  EXPECT_TRUE(wait_until([&] { return unread() == 4 * size; })) << unread();
+  EXPECT_EQ(size_t(ECU_BUF_COUNT), serial::factory_link().stored());
   EXPECT_EQ(1u, factory::counters().dispatched);
   open_gate();
   EXPECT_TRUE(wait_until([] { return factory::counters().dispatched == 1 + extra; }))

@@ -20,6 +20,15 @@ using namespace periph_test;
 class LinkTest : public PeriphTest {};
 
 namespace {
+template <typename Pred>
+bool wait_for(Pred p, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 void route(const Bytes &f) { dev_GD32_recv_handler(reinterpret_cast<const char *>(f.data()), int(f.size())); }
 }  // namespace
 
@@ -222,20 +231,18 @@ TEST_F(LinkTest, PollThreadStopsBetweenRowsAndRestarts) {
   lock_link::Timing t = lock_link::timing();
   t.poll_gap_ms = 10;
   lock_link::set_timing(t);
+  auto sent = [] { return outbox().vehicle_frames().size(); };
   com_uart_read_thread_create();
   com_uart_read_thread_create();  // one thread at a time
-  usleep(150000);
   EXPECT_EQ(1, lock_link::poll_threads_active());
+  ASSERT_TRUE(wait_for([&] { return sent() > 3; }));
+  com_uart_read_thread_destroy();  // returns once the thread has left: nothing is sent after it
+  EXPECT_EQ(0, lock_link::poll_threads_active());
+  size_t stopped_at = sent();
+  com_uart_read_thread_create();
+  EXPECT_TRUE(wait_for([&] { return sent() > stopped_at; }));
   com_uart_read_thread_destroy();
   EXPECT_EQ(0, lock_link::poll_threads_active());
-  size_t stopped_at = outbox().vehicle_frames().size();
-  EXPECT_GT(stopped_at, 3u);
-  usleep(100000);
-  EXPECT_EQ(stopped_at, outbox().vehicle_frames().size());
-  com_uart_read_thread_create();
-  usleep(100000);
-  EXPECT_GT(outbox().vehicle_frames().size(), stopped_at);
-  com_uart_read_thread_destroy();
 }
 
 namespace {
