@@ -80,6 +80,13 @@ int Link::step(FrameAssembler::Result r) {
 }
 
 int Link::receive_once(const core::Stop *stop) {
+  // One receive side at a time owns the assembler: a single cycle called
+  // while the link's thread runs waits at most the byte wait, then reports nothing.
+  std::unique_lock<std::timed_mutex> lk(recv_mu_, std::defer_lock);
+  if (stop)
+    lk.lock();
+  else if (!lk.try_lock_for(std::chrono::milliseconds(core::scaled_ms(byte_ms_.load()))))
+    return 0;
   int r = receive_cycle(stop);
   if (r != 1) inbox().unreserve();
   return r;

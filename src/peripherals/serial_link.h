@@ -268,7 +268,8 @@ class Link {
 
   Config cfg_;
   std::vector<uint8_t> buf_;
-  FrameAssembler fa_;  // the receive side's alone
+  FrameAssembler fa_;  // the receive side's alone, under recv_mu_
+  std::timed_mutex recv_mu_;
   std::atomic<unsigned> reset_gen_{0};
   unsigned reset_seen_ = 0;
   ReplySlot slot_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "peripherals/mcu_bt_handle.h"
+#include "peripherals/serial_link.h"
 #include "peripherals/usart_frame.h"
 #include "peripherals/usart_port.h"
 #include "unit/peripherals/ble_fixture.h"
@@ -357,4 +358,42 @@ TEST_F(BleTest, StrayStartByteLosesNoGoodFrame) {
     EXPECT_EQ(std::vector<Bytes>(size_t(row.frames), answer), ble_out()) << row.name;
     EXPECT_EQ(BLE_SLOT_COUNT, ble_link::free_slots()) << row.name;
   }
+}
+
+// The port can be lent out (a firmware transfer to the BLE MCU) and taken
+// back: release() stops the threads, even the receiver waiting without limit
+// for a first byte, and closes the port; reacquire() reopens it and the
+// threads that ran before serve it again.
+TEST_F(BleTest, PortIsReleasedAndReacquired) {
+  serial::Link &link = serial::ble_link();
+  link.set_delivery([](const uint8_t *f, int n) { dev_bluetooth_recv_handler(reinterpret_cast<const char *>(f), n); });
+  ble_recv_thread_create();
+  ASSERT_TRUE(link.start_delivery());
+  Bytes q = frame(6, 4, 0xF418, {});
+  Bytes answer = wrap(frame(4, 6, 0xF418, {1, 3, 0, 0x0D}));
+  auto answered = [&](size_t n) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ble_out().size() < n && std::chrono::steady_clock::now() < end) usleep(2000);
+    return ble_out().size() == n;
+  };
+  ble_pty_->write(q);
+  ASSERT_TRUE(answered(1));
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(link.release());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_FALSE(serial::ble_port().is_open());
+  EXPECT_FALSE(link.receiver_running());
+  EXPECT_FALSE(link.delivery_running());
+  ble_pty_->write(q);  // the transfer's own bytes: nobody of the link reads them
+
+  clear_out();
+  ASSERT_TRUE(link.reacquire());  // unread input is discarded at the opening
+  EXPECT_TRUE(link.receiver_running());
+  EXPECT_TRUE(link.delivery_running());
+  ble_pty_->write(q);
+  EXPECT_TRUE(answered(1));
+  EXPECT_EQ(std::vector<Bytes>{answer}, ble_out());
+  EXPECT_TRUE(link.release());
+  ASSERT_TRUE(serial::ble_port().open_port());  // the fixture's state
 }
