@@ -203,7 +203,8 @@ IOT_API int get_new_buf(uint8 **slot) {
 }
 
 IOT_API int ble_push_buf_to_handle(uint8 *slot) {
-  if (!slot || !st().pool.fill(slot, slot[5] + FRAME_OVERHEAD)) {
+  // Only a slot of the pool is read (its length byte).
+  if (!slot || st().pool.index(slot) < 0 || !st().pool.fill(slot, slot[5] + FRAME_OVERHEAD)) {
     plat::console_printf("%d/%s  -push failed--- \r\n", __LINE__, "ble_push_buf_to_handle");
     return 0;
   }
