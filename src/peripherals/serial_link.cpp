@@ -82,13 +82,22 @@ int Link::step(FrameAssembler::Result r) {
 int Link::receive_once(const core::Stop *stop) {
   // One receive side at a time owns the assembler: a single cycle called
   // while the link's thread runs waits at most the byte wait, then reports nothing.
-  std::unique_lock<std::timed_mutex> lk(recv_mu_, std::defer_lock);
-  if (stop)
-    lk.lock();
-  else if (!lk.try_lock_for(std::chrono::milliseconds(core::scaled_ms(byte_ms_.load()))))
-    return 0;
+  {
+    std::unique_lock<std::mutex> lk(recv_mu_);
+    auto free = [this] { return !recv_busy_; };
+    if (stop)
+      recv_cv_.wait(lk, free);
+    else if (!recv_cv_.wait_for(lk, std::chrono::milliseconds(core::scaled_ms(byte_ms_.load())), free))
+      return 0;
+    recv_busy_ = true;
+  }
   int r = receive_cycle(stop);
   if (r != 1) inbox().unreserve();
+  {
+    std::lock_guard<std::mutex> g(recv_mu_);
+    recv_busy_ = false;
+  }
+  recv_cv_.notify_all();
   return r;
 }
 

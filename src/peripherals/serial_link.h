@@ -268,8 +268,10 @@ class Link {
 
   Config cfg_;
   std::vector<uint8_t> buf_;
-  FrameAssembler fa_;  // the receive side's alone, under recv_mu_
-  std::timed_mutex recv_mu_;
+  FrameAssembler fa_;  // the receive side's alone, while recv_busy_
+  std::mutex recv_mu_;
+  std::condition_variable recv_cv_;
+  bool recv_busy_ = false;
   std::atomic<unsigned> reset_gen_{0};
   unsigned reset_seen_ = 0;
   ReplySlot slot_;
