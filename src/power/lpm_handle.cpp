@@ -3,19 +3,17 @@
 #include "power/lpm_handle.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <unistd.h>
 
 #include "cellular/lte_handle.h"
 #include "cloud/mqtt_handle.h"
 #include "config/iot_config.h"
 #include "core/iot_log.h"
+#include "core/worker.h"
 #include "iot/iotsdk.h"
 #include "iot/ks_lpm.h"
 #include "ks_common_api/lpm/ks_lpm_internal.h"
@@ -48,9 +46,7 @@ struct State {
   std::mutex machine_mu;
 
   std::mutex run_mu;  // start and stop
-  std::condition_variable run_cv;
-  bool stop = false;
-  std::thread thread;
+  core::Worker supervision{"lpm supervision"};
   bool timer_armed = false;
   timer_t timer{};
   std::atomic<const Ops *> test_ops{nullptr};
@@ -256,8 +252,7 @@ int start(bool with_thread) {
     } else {
       st.m_disable_rtc = 1;
     }
-    st.stop = false;
-    if (with_thread) st.thread = std::thread(rp215_backup_battery_handle, nullptr);
+    if (with_thread) st.supervision.start([](const core::Stop &) { rp215_backup_battery_handle(nullptr); });
   }
   if (!Ks_wakelock_create(kLockName, kLockSize)) mlog(MLOG_ERROR, "init_lpm Create wake lock error!\n");
   return 1;
@@ -265,16 +260,12 @@ int start(bool with_thread) {
 
 void stop() {
   State &st = s();
-  std::thread t;
+  st.supervision.stop();
   {
     std::lock_guard<std::mutex> g(st.run_mu);
-    st.stop = true;
-    st.run_cv.notify_all();
-    t = std::move(st.thread);
     if (st.timer_armed) KS_Posix_Timer_Disable(st.timer);
     st.timer_armed = false;
   }
-  if (t.joinable()) t.join();
   ks::lpm_stop();
 }
 
@@ -290,16 +281,10 @@ IOT_API int get_lpm_status(void) { return s().m_lpm.load(); }
 
 IOT_API void *rp215_backup_battery_handle(void *) {
   lpm::begin_supervision();
-  lpm::State &st = s();
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> g(st.run_mu);
-      auto pause = std::chrono::duration<double>(lpm::kCycleSeconds / plat::time_scale());
-      st.run_cv.wait_for(g, pause, [&] { return st.stop; });
-      if (st.stop) return nullptr;
-    }
-    lpm::cycle();
-  }
+  // On the machine's worker the pause ends at a stop; a host's own thread
+  // runs it forever.
+  while (core::stoppable_sleep_ms(lpm::kCycleSeconds * 1000)) lpm::cycle();
+  return nullptr;
 }
 
 IOT_API int goto_sleep(void) {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/worker.h"
 #include "ks_common_api/lpm/ks_lpm_internal.h"
 #include "platform/platform.h"
 
@@ -154,9 +155,7 @@ void *ks_plm_monitor_event_hander(void *) {
   KS_Lpm_Handler_T handler = m.handler;
   for (;;) {
     pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    double scale = plat::time_scale();
-    int wait = int(kWaitMs / (scale > 0 ? scale : 1.0));
-    int r = ::poll(p, 2, wait > 0 ? wait : 1);
+    int r = ::poll(p, 2, int(core::scaled_ms(kWaitMs)));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       plat::console_printf("select error %d\n", errno);
