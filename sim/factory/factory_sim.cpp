@@ -395,6 +395,11 @@ std::string FactorySim::command(const std::string &line) {
       << ",\"timeout_ms\":" << timeout_ms_.load() << ",\"pace\":" << (pace_ ? 1 : 0) << "}";
     return o.str();
   }
+  if (w[0] == "help" && w.size() == 1)
+    return "ok commands: status | run | send ID_HEX [PAYLOAD_HEX] | soak SECONDS | ble on|off|auto"
+           " | timeout MS | pace on|off | faults off | help (docs/factory.md)";
+  // The tester has no fault switches of its own; the word is there so every simulator takes it.
+  if (w[0] == "faults" && w.size() == 2 && w[1] == "off") return "ok faults off";
   if (w[0] == "run") {
     std::string out;
     RunSummary s = run([&](const RowResult &r) {
@@ -433,7 +438,7 @@ std::string FactorySim::command(const std::string &line) {
     pace_ = w[1] == "on";
     return "ok";
   }
-  return "error unknown command";
+  return simcommon::unknown_command(line);
 }
 
 }  // namespace factorysim
