@@ -25,7 +25,7 @@ usage: scripts/run.sh [options]
   --no-build            do not build first
   --skip-setup          do not check the Debian packages first
   --help                this text
-exit: 0 stopped with Ctrl-C or the unit ended; 1 could not start (for example the root is in use); 2 bad options
+exit: 0 the unit ended (the reason is printed), 130 stopped with Ctrl-C, 1 could not start (for example the root is in use), 2 bad options
 USAGE
 }
 die_usage() { echo "run.sh: $*; see scripts/run.sh --help" >&2; exit 2; }
@@ -120,15 +120,25 @@ unit_end_reason() {
   esac
 }
 cleanup() {
-  trap - INT TERM EXIT
-  local stopped_by_user=$1
+  [[ -z "${cleaning:-}" ]] || return 0
+  cleaning=1
+  trap '' INT TERM
+  trap - EXIT
+  local stopped_by_user=$1 p alive
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  # Bounded: a program that ignores SIGTERM gets SIGKILL after 5 s.
+  for _ in $(seq 1 50); do
+    alive=0
+    for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    ((alive)) || break
+    sleep 0.1
+  done
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
   [[ $stopped_by_user -eq 1 ]] || unit_end_reason
   rm -f "$root/bench.pid"
   echo "bench stopped; sandbox kept in $root (console: $root/run/unit-console.log)"
 }
-trap 'cleanup 1' INT TERM
+trap 'cleanup 1; exit 130' INT TERM
 trap 'cleanup 0' EXIT
 
 ini="$root/iot/conf/iot.ini"

@@ -510,7 +510,7 @@ std::string VehicleSim::command(const std::string &line) {
   if (w[0] == "help" && w.size() == 1)
     return "ok commands: status | power on|off | key on|off | frame SRC ID [HEX...] | pace on|off"
            " | fault silence|garbage|badcrc|split on|off | faults off | battery 1-3 silent on|off"
-           " | errors CODE... | boot ... | set KEY VALUE | help (docs/vehicle-sim.md)";
+           " | errors CODE... | boot ... | set KEY VALUE | help (docs/bench.md)";
   if (w[0] == "faults" && w.size() == 2 && w[1] == "off") {
     set_silence(false);
     set_garbage(false);
