@@ -129,6 +129,20 @@ has "appctl gps decoded" '"latitude":' "$("${A[@]}" gps)"
 has "appctl interval decoded" '"seconds":60' "$("${A[@]}" interval)"
 "${A[@]}" server nonsense > /dev/null 2>&1; rc=$?
 ((rc == 3)) && pass "appctl server nonsense: exit 3" || fail "appctl server nonsense: exit $rc"
+has "hour log: the BLE server text refused" "server over BLE: not switched: the text is not HOST:PORT" "$(hour_log)"
+
+# Every simulator: help, faults off, and one reply to a command it does not know.
+M=("$bin/sim/modem/iot-modem-sim" --root "$root" ctl)
+I=("$bin/sim/imu/iot-imu-sim" --root "$root" --send)
+F=("$bin/tools/factorytool/factorytool" --root "$root")
+for sim in M V I B F; do
+  declare -n cmd_of=$sim
+  o=$("${cmd_of[@]}" help 2>&1) && has "$sim: help lists faults off" "faults off" "$o" || fail "$sim help: $o"
+  o=$("${cmd_of[@]}" "faults off" 2>&1) && pass "$sim: faults off" || fail "$sim faults off: $o"
+  o=$("${cmd_of[@]}" bogus 2>&1) && fail "$sim: bogus accepted"
+  has "$sim: unknown command" "error unknown command 'bogus'; 'help' lists the commands" "$o"
+  unset -n cmd_of
+done
 
 o=$("$bin/tools/factorytool/factorytool" --root "$root" run 2>&1); rc=$?
 ((rc == 0)) && has "factorytool run" "PASS" "$o" || fail "factorytool run: exit $rc: $(tail -5 <<< "$o")"
