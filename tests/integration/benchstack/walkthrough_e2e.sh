@@ -146,6 +146,9 @@ done
 
 o=$("$bin/tools/factorytool/factorytool" --root "$root" run 2>&1); rc=$?
 ((rc == 0)) && has "factorytool run" "PASS" "$o" || fail "factorytool run: exit $rc: $(tail -5 <<< "$o")"
+o=$("$bin/tools/factorytool/factorytool" --root "$root" soak 7 2>&1); rc=$?
+((rc == 0)) && has "factorytool soak: progress" "soak: 5 of 7 s (71%)" "$o" || fail "factorytool soak: exit $rc: $o"
+has "factorytool soak: summary" '^ok {"faults":[0-9]*,"queries":[1-9]' "$o"
 
 # A second bench on the same root: refused, the first untouched.
 o=$("$src/scripts/run.sh" --root "$root" --skip-setup --no-build --build-dir "$bin" 2>&1 < /dev/null); rc=$?
