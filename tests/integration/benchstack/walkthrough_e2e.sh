@@ -60,6 +60,21 @@ wait_online() {
 # Processes that still have the root on their command line.
 left_in() { pgrep -f -- "$1" | grep -v "^$$\$" || true; }
 
+# Every program of the bench has --help (exit 0) and says in one line what was wrong.
+for p in scripts/run.sh scripts/test.sh; do
+  "$src/$p" --help > /dev/null 2>&1 && pass "$p --help" || fail "$p --help"
+done
+for p in tools/iotctl/iotctl tools/appctl/appctl tools/factorytool/factorytool sim/modem/iot-modem-sim \
+  sim/vehicle/iot-vehicle-sim sim/imu/iot-imu-sim sim/ble/iot-ble-sim sim/factory/iot-factory-sim; do
+  o=$("$bin/$p" --help 2>&1) && has "$p --help" "usage" "$o" || fail "$p --help: $o"
+done
+for p in tools/iotctl/iotctl tools/appctl/appctl sim/vehicle/iot-vehicle-sim sim/ble/iot-ble-sim; do
+  o=$("$bin/$p" --bogus 2>&1)
+  [[ $(wc -l <<< "$o") == 1 ]] && has "$p: one line for a wrong option" "bogus" "$o" || fail "$p --bogus: $o"
+done
+o=$("$src/scripts/run.sh" --root 2>&1); rc=$?
+((rc == 2)) && has "run.sh --root without a value" "--root needs a value" "$o" || fail "run.sh --root: exit $rc: $o"
+
 root="$tmp/bench1"
 out="$tmp/bench1.out"
 start_bench "$root" "$out"
