@@ -76,7 +76,11 @@ if [[ -n "$broker" ]]; then
 elif [[ -n "$tls_ca$user$password_file" ]]; then
   die_usage "--tls-ca, --user and --password-file go with --broker"
 fi
-bin=$(cd "$bin" 2>/dev/null && pwd) || die_usage "--build-dir: no such folder"
+# The default build folder is made by the build below (a fresh clone has none yet).
+if [[ "$bin" != "$top/build/host" ]]; then
+  b=$(cd "$bin" 2>/dev/null && pwd) || die_usage "--build-dir $bin: no such folder"
+  bin=$b
+fi
 
 # One bench per root: a second one would delete the first one's run/ and dev/
 # (its simulators' links and control sockets) and point iot.ini at its own broker.
@@ -92,8 +96,9 @@ echo $$ > "$root/bench.pid"
 
 [[ $skip_setup -eq 1 ]] || bash scripts/setup.sh --native-only
 if [[ $build -eq 1 ]]; then
-  cmake --preset host >/dev/null
-  cmake --build --preset host -j "$jobs"
+  # --build-dir: that build folder as it is configured; otherwise the host preset.
+  [[ "$bin" != "$top/build/host" ]] || cmake --preset host >/dev/null
+  cmake --build "$bin" -j "$jobs"
 fi
 
 rm -rf "$root/run" "$root/dev"
