@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
+#include <mutex>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -243,18 +244,26 @@ TEST_F(Iotctl, TypedBodiesUsageErrorsAndReasonsInTheHourLog) {
   EXPECT_EQ(run({"interval", "battery", "300"}), 0) << slurp(out + ".err");
   EXPECT_NE(sb.read("/iot/conf/iot.ini").find("BatteryReportInterval=300\n"), std::string::npos);
 
-  fakes().ctrl_calls.clear();
+  auto calls = [] {
+    std::lock_guard<std::mutex> g(fakes().mu);  // the cloud thread records them
+    return fakes().ctrl_calls;
+  };
+  {
+    std::lock_guard<std::mutex> g(fakes().mu);
+    fakes().ctrl_calls.clear();
+  }
   EXPECT_EQ(run({"lock", "on"}), 0) << slurp(out + ".err");
   EXPECT_EQ(run({"light", "off"}), 0) << slurp(out + ".err");
   fakes().ctrl_ok = 0;
   EXPECT_EQ(run({"power", "on"}), 1);
   EXPECT_NE(slurp(out + ".err").find("hour log"), std::string::npos) << slurp(out + ".err");
   fakes().ctrl_ok = 1;
-  ASSERT_EQ(fakes().ctrl_calls.size(), 3u);
-  EXPECT_EQ(fakes().ctrl_calls[0], (std::pair<int, std::vector<uint8_t>>{2, {1, 0}}));
-  EXPECT_EQ(fakes().ctrl_calls[1], (std::pair<int, std::vector<uint8_t>>{3, {0, 0}}));
-  EXPECT_EQ(fakes().ctrl_calls[2].first, 1);
-  EXPECT_EQ(fakes().ctrl_calls[2].second.at(0), 1);
+  auto seen = calls();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], (std::pair<int, std::vector<uint8_t>>{2, {1, 0}}));
+  EXPECT_EQ(seen[1], (std::pair<int, std::vector<uint8_t>>{3, {0, 0}}));
+  EXPECT_EQ(seen[2].first, 1);
+  EXPECT_EQ(seen[2].second.at(0), 1);
 
   // A refused server switch: the reason names the fault, never the password.
   const std::string pw = "se;cret";
