@@ -1,3 +1,6 @@
+# Where the declarations of the module's modem service libraries (QMI, DSI,
+# location) live: our own headers of the interface the product uses.
+set(IOT_VENDOR_INCLUDE ${PROJECT_SOURCE_DIR}/sim CACHE PATH "headers declaring the module's modem service interface")
 # iot_module(NAME [DEPS lib...]): one static library per subsystem folder, built
 # from every .cpp/.c in it (recursively). The product links them all whole.
 function(iot_module name)
@@ -8,6 +11,11 @@ function(iot_module name)
   endif()
   add_library(iot_${name} STATIC ${srcs})
   target_include_directories(iot_${name} PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+  # Without the simulators (the module's own build) the modem service
+  # interface is only declared: its headers, not our stand-in's code.
+  if(NOT IOT_BUILD_SIM)
+    target_include_directories(iot_${name} PUBLIC ${IOT_VENDOR_INCLUDE})
+  endif()
   target_compile_definitions(iot_${name} PUBLIC IOT_BUILDING_LIB=1)
   target_link_libraries(iot_${name} PUBLIC Threads::Threads ${M_DEPS})
 endfunction()

@@ -132,6 +132,12 @@ void journal(const std::string &root, const std::string &members) {
 }
 
 int g_feed_seconds = 20;
+// The module's own build runs on the real paths (root "/").
+#ifdef IOTSVR_ON_MODULE
+constexpr bool kOnModule = true;
+#else
+constexpr bool kOnModule = false;
+#endif
 
 [[noreturn]] void run_child(const std::string &root, const std::string &file, const std::string &svc_path) {
   void *h = dlopen(file.c_str(), RTLD_NOW | RTLD_GLOBAL);
@@ -185,7 +191,7 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
-  if (root.empty() || root == "/") {
+  if (root.empty() || (root == "/" && !kOnModule)) {
     // A PC run never works on the machine's own paths.
     usage();
     return 2;
