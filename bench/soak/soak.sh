@@ -68,62 +68,75 @@ event() { echo "$1,$2,$3" >> "$events"; }
 
 cmds=(motor_lock light diagnosis)
 bodies=(01 0101 0102)
+noise=(garbage badcrc split)
 n=0
 broker_down_until=-1
-noise=(garbage badcrc split)
+# Each task has the time it is next due: a call that blocks for a few
+# seconds delays the others but makes none of them skip its turn.
+next_cmd=0 next_app=0 next_info=30 next_imu=$(s 240)
+next_broker=$(s 150) next_drop=$(s 200) next_noise=$(s 90) noise_off=""
+reg_lost=$(s 780) reg_back=$(s 810) bat_off=$(s 960) bat_on=$(s 1080)
 start=$SECONDS
-next=0
 while :; do
   t=$((SECONDS - start))
   ((t >= total)) && break
-  if ((t >= next)); then
-    next=$((t + 1))
-    # The schedule.
-    if ((t > 0 && t % $(s 300) == $(s 150) % $(s 300))); then
-      event "$t" broker_restart ""
-      broker_down_until=$((t + 15))
-      stack_restart_broker 5 || event "$t" broker_failed ""
+  modem() { "$STACK_BIN/sim/modem/iot-modem-sim" --root "$STACK_ROOT" ctl "$@" 2>&1 | tr ',\n' '; '; }
+  # The schedule.
+  if ((t >= next_broker)); then
+    next_broker=$((next_broker + $(s 300)))
+    event "$t" broker_restart ""
+    broker_down_until=$((t + 20))
+    stack_restart_broker 5 || event "$t" broker_failed ""
+  fi
+  if ((t >= next_drop)); then
+    next_drop=$((next_drop + $(s 420)))
+    event "$t" call_drop "$(modem call drop)"
+    broker_down_until=$((t + 30))
+  fi
+  if ((reg_lost >= 0 && t >= reg_lost)); then
+    reg_lost=-1
+    event "$t" reg_lost "$(modem reg searching)"
+    broker_down_until=$((t + 60))
+  fi
+  if ((reg_back >= 0 && t >= reg_back)); then reg_back=-1; event "$t" reg_back "$(modem reg home)"; fi
+  if ((t >= next_noise)); then
+    next_noise=$((next_noise + $(s 180)))
+    f=${noise[$((n % 3))]}
+    event "$t" noise_on "$f $(sim fault "$f" on) $(blesim fault "$f" on)"
+    noise_off=$((t + 20))
+  fi
+  if [[ -n "$noise_off" ]] && ((t >= noise_off)); then
+    event "$t" noise_off "$f $(sim fault "$f" off) $(blesim fault "$f" off)"
+    noise_off=""
+  fi
+  if ((bat_off >= 0 && t >= bat_off)); then bat_off=-1; event "$t" battery_silent "$(sim battery 2 silent on)"; fi
+  if ((bat_on >= 0 && t >= bat_on)); then bat_on=-1; event "$t" battery_back "$(sim battery 2 silent off)"; fi
+  if ((t >= next_imu)); then
+    next_imu=$((next_imu + $(s 240)))
+    sc=$( (((next_imu / $(s 240)) % 2)) && echo moved || echo still)
+    event "$t" imu "$sc $(imu scenario "$sc")"
+  fi
+  # The load.
+  if ((t >= next_cmd)); then
+    next_cmd=$((next_cmd + 10))
+    i=$((n % 3)); n=$((n + 1))
+    up=$( ((t >= broker_down_until)) && echo 1 || echo 0)
+    if ctl --timeout 8 cmd "${cmds[$i]}" "${bodies[$i]}" > /dev/null 2>&1; then
+      event "$t" cmd_ok "${cmds[$i]} up=$up"
+    else
+      event "$t" cmd_lost "${cmds[$i]} up=$up"
     fi
-    if ((t > 0 && t % $(s 420) == $(s 200) % $(s 420))); then
-      event "$t" call_drop "$("$STACK_BIN/sim/modem/iot-modem-sim" --root "$STACK_ROOT" ctl call drop 2>&1)"
-      broker_down_until=$((t + 20))
-    fi
-    if ((t == $(s 780))); then event "$t" reg_lost "$("$STACK_BIN/sim/modem/iot-modem-sim" --root "$STACK_ROOT" ctl reg searching 2>&1)"; broker_down_until=$((t + 60)); fi
-    if ((t == $(s 810))); then event "$t" reg_back "$("$STACK_BIN/sim/modem/iot-modem-sim" --root "$STACK_ROOT" ctl reg home 2>&1)"; fi
-    if ((t > 0 && t % $(s 180) == $(s 90) % $(s 180))); then
-      f=${noise[$(((t / $(s 180)) % 3))]}
-      event "$t" noise_on "$f $(sim fault "$f" on) $(blesim fault "$f" on)"
-      noise_off=$((t + 20))
-    fi
-    if [[ -n "${noise_off:-}" ]] && ((t >= noise_off)); then
-      event "$t" noise_off "$f $(sim fault "$f" off) $(blesim fault "$f" off)"
-      noise_off=""
-    fi
-    if ((t == $(s 960))); then event "$t" battery_silent "$(sim battery 2 silent on)"; fi
-    if ((t == $(s 1080))); then event "$t" battery_back "$(sim battery 2 silent off)"; fi
-    if ((t > 0 && t % $(s 240) == 0)); then
-      sc=$( ((t / $(s 240) % 2)) && echo moved || echo still)
-      event "$t" imu "$sc $(imu scenario "$sc")"
-    fi
-    # The load.
-    if ((t % 10 == 0)); then
-      i=$((n % 3)); n=$((n + 1))
-      up=$( ((t >= broker_down_until)) && echo 1 || echo 0)
-      if ctl --timeout 8 cmd "${cmds[$i]}" "${bodies[$i]}" > /dev/null 2>&1; then
-        event "$t" cmd_ok "${cmds[$i]} up=$up"
-      else
-        event "$t" cmd_lost "${cmds[$i]} up=$up"
-      fi
-      sample "$t"
-    fi
-    if ((t % 60 == 30)); then
-      ctl --timeout 8 extra > /dev/null 2>&1 && event "$t" extra_ok "" || event "$t" extra_lost ""
-      ctl --timeout 8 battery > /dev/null 2>&1 && event "$t" battery_ok "" || event "$t" battery_lost ""
-    fi
-    if ((t % 5 == 0)); then
-      timeout 5 "$STACK_BIN/tools/appctl/appctl" --root "$STACK_ROOT" version > /dev/null 2>&1 &&
-        event "$t" app_ok "" || event "$t" app_lost ""
-    fi
+    sample "$t"
+  fi
+  if ((t >= next_info)); then
+    next_info=$((next_info + 60))
+    ctl --timeout 8 extra > /dev/null 2>&1 && event "$t" extra_ok "" || event "$t" extra_lost ""
+    ctl --timeout 8 battery > /dev/null 2>&1 && event "$t" battery_ok "" || event "$t" battery_lost ""
+  fi
+  if ((t >= next_app)); then
+    next_app=$((next_app + 5))
+    timeout 5 "$STACK_BIN/tools/appctl/appctl" --root "$STACK_ROOT" version > /dev/null 2>&1 &&
+      event "$t" app_ok "" || event "$t" app_lost ""
   fi
   sleep 0.2
 done
