@@ -23,7 +23,8 @@
 #   - mean CPU per minute over the last third within 20% of the mean over
 #     the second and third sixths (minutes 20-30 against 5-15);
 #   - threads and descriptors at the end equal to those after warm-up;
-#   - every command sent while the broker was up answered;
+#   - every command sent while the broker was up answered (an outage lasts
+#     from a fault to the first command answered after it);
 #   - tidy reports arriving outside the broker outages (no gap over 15 s).
 # Exit status 0 when every rule holds, 1 otherwise, 77 when the stack cannot run.
 set -uo pipefail
@@ -44,7 +45,7 @@ csv="$STACK_ROOT/run/soak.csv"
 events="$STACK_ROOT/run/soak-events.csv"
 echo "t,proc,pid,rss_kib,cpu_ticks,threads,fds" > "$csv"
 echo "t,event,detail" > "$events"
-stack_spawn "$STACK_ROOT/run/watch.log" "$STACK_BIN/tools/iotctl/iotctl" --broker "tcp://127.0.0.1:$STACK_PORT" \
+stack_spawn "$STACK_ROOT/run/watch-0.log" "$STACK_BIN/tools/iotctl/iotctl" --broker "tcp://127.0.0.1:$STACK_PORT" \
   --imei "$STACK_IMEI" watch
 
 # Times scale with the length: s N is N seconds of a 30-minute run.
@@ -69,7 +70,7 @@ event() { echo "$1,$2,$3" >> "$events"; }
 cmds=(motor_lock light diagnosis)
 bodies=(01 0101 0102)
 noise=(garbage badcrc split)
-n=0
+n=0 watch_n=0 recovering=0
 broker_down_until=-1
 # Each task has the time it is next due: a call that blocks for a few
 # seconds delays the others but makes none of them skip its turn.
@@ -85,18 +86,22 @@ while :; do
   if ((t >= next_broker)); then
     next_broker=$((next_broker + $(s 300)))
     event "$t" broker_restart ""
-    broker_down_until=$((t + 20))
+    broker_down_until=$((t + 20)); recovering=1
     stack_restart_broker 5 || event "$t" broker_failed ""
+    # iotctl watch ends with its broker: a new one for the reports after it.
+    watch_n=$((watch_n + 1))
+    stack_spawn "$STACK_ROOT/run/watch-$watch_n.log" "$STACK_BIN/tools/iotctl/iotctl" \
+      --broker "tcp://127.0.0.1:$STACK_PORT" --imei "$STACK_IMEI" watch
   fi
   if ((t >= next_drop)); then
     next_drop=$((next_drop + $(s 420)))
     event "$t" call_drop "$(modem call drop)"
-    broker_down_until=$((t + 30))
+    broker_down_until=$((t + 30)); recovering=1
   fi
   if ((reg_lost >= 0 && t >= reg_lost)); then
     reg_lost=-1
     event "$t" reg_lost "$(modem reg searching)"
-    broker_down_until=$((t + 60))
+    broker_down_until=$((t + 60)); recovering=1
   fi
   if ((reg_back >= 0 && t >= reg_back)); then reg_back=-1; event "$t" reg_back "$(modem reg home)"; fi
   if ((t >= next_noise)); then
@@ -120,9 +125,11 @@ while :; do
   if ((t >= next_cmd)); then
     next_cmd=$((next_cmd + 10))
     i=$((n % 3)); n=$((n + 1))
-    up=$( ((t >= broker_down_until)) && echo 1 || echo 0)
+    # An outage lasts from the fault to the first command answered after it.
+    up=$( ((t >= broker_down_until && recovering == 0)) && echo 1 || echo 0)
     if ctl --timeout 8 cmd "${cmds[$i]}" "${bodies[$i]}" > /dev/null 2>&1; then
       event "$t" cmd_ok "${cmds[$i]} up=$up"
+      ((t >= broker_down_until)) && recovering=0
     else
       event "$t" cmd_lost "${cmds[$i]} up=$up"
     fi
@@ -144,9 +151,9 @@ sample "$total"
 end_unit=$(stack_unit_pid)
 [[ -n "${SOAK_CSV:-}" ]] && cp "$csv" "$SOAK_CSV"
 
-python3 - "$csv" "$events" "$STACK_ROOT/run/watch.log" "$total" "$unit" "$end_unit" <<'EOF'
-import csv, json, sys
-csv_path, ev_path, watch_path, total, unit, end_unit = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6]
+python3 - "$csv" "$events" "$STACK_ROOT/run" "$total" "$unit" "$end_unit" <<'EOF'
+import csv, glob, sys
+csv_path, ev_path, run_dir, total, unit, end_unit = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6]
 rows = [r for r in csv.DictReader(open(csv_path)) if r["proc"] == "unit"]
 ev = list(csv.DictReader(open(ev_path)))
 six = total / 6
@@ -169,8 +176,9 @@ lost_up = [e for e in ev if e["event"] == "cmd_lost" and e["detail"].endswith("u
 if lost_up: fail.append(f"{len(lost_up)} commands unanswered while the broker was up: " + ", ".join(e["t"] for e in lost_up[:10]))
 sent = sum(1 for e in ev if e["event"].startswith("cmd_"))
 tidy = 0
-for line in open(watch_path, errors="replace"):
-    if '"type":"tidy"' in line: tidy += 1
+for w in glob.glob(run_dir + "/watch-*.log"):
+    for line in open(w, errors="replace"):
+        if '"type":"tidy"' in line: tidy += 1
 print(f"soak summary: {total // 60} min, service pid {unit}, samples {len(rows)}")
 print(f"  peak RSS {peak_a} KiB (warm-up end to 1/3) -> {peak_late} KiB (last 2/3), limit +256 KiB")
 print(f"  CPU per minute {base:.3f} s (1/6 to 1/2) -> {last:.3f} s (last 1/3), limit 20%")
