@@ -21,6 +21,7 @@
 #include "config/iot_config.h"
 #include "iot/iotsdk.h"
 #include "platform/platform.h"
+#include "ks_common_api/ks_internal.h"
 #include "update/tarlo_update.h"
 #include "../fuzz_sandbox.h"
 
@@ -93,6 +94,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzzsupport::make_sandbox("iot-fuzz-cloud");
   ota::set_ops_for_tests(&kOtaOps);
   ota::set_ms_per_second_for_tests(0);
+  // The extra-data reply asks the modem's services (absent here) with retries a second apart.
+  ks::set_test_timing(0, 1);
   plat::set_console_sink([](std::string_view) {});
   plat::set_exit_handler([](int, const char *) {});
   mkdir(plat::path("/iot").c_str(), 0755);
