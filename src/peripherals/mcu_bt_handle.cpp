@@ -202,6 +202,21 @@ int free_slots() {
 }
 
 bool request_pending() { return st().slot.pending(); }
+
+PortHandover release_port_for_dfu() {
+  PortHandover h;
+  h.was_open = serial::ble_port().is_open();
+  st().dfu_status = 1;  // the boot switch waits for a running exchange and closes the port
+  return h;
+}
+
+void reacquire_port_after_dfu(const PortHandover &h) {
+  if (h.was_open && OpenMCUCom() != 1)
+    plat::console_printf("%d/%s open com failed.\n", __LINE__, "reacquire_port_after_dfu");
+  st().dfu_status = 0;
+}
+
+bool dfu_port_taken() { return st().dfu_status.load() != 0; }
 bool capture_reply(const uint8_t *frame, int len) { return st().slot.capture(frame, len); }
 
 void reset_for_tests() {
@@ -225,6 +240,7 @@ void reset_for_tests() {
   s.slot.reset();
   s.cb.store(nullptr);
   s.app_init_ok = 0;
+  s.dfu_status = 0;
   set_timing(Timing{});
 }
 
@@ -409,7 +425,7 @@ IOT_API int communication_with_ble(void) {
   BleState &s = st();
   auto idle = [] {
     const periph::Env e = periph::env();
-    return e.factory_mode() == 1 || e.ota_mode() == 1;
+    return e.factory_mode() == 1 || e.ota_mode() == 1 || st().dfu_status.load() != 0;
   };
   for (int row = 0; row < 2; ++row) {
     if (idle()) {

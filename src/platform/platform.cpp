@@ -39,6 +39,7 @@ struct State {
   ExitHandler exit_handler;
   ShellHandler shell_handler;
   ConsoleSink console;
+  ConsoleSink console_err;
   std::vector<std::pair<std::string, int>> tool_status;
   std::atomic<int> fail_write_nth{0};
   std::vector<void (*)()> root_hooks;
@@ -194,6 +195,11 @@ int set_clock(time_t seconds, long usec) {
 // ---- sleeps ----
 void set_time_scale(double f) { st().scale.store(f > 0 ? f : 1.0); }
 double time_scale() { return st().scale.load(); }
+int64_t scaled_ms(int64_t ms) {
+  if (ms <= 0) return 0;
+  int64_t v = int64_t(double(ms) / st().scale.load());
+  return v < 1 ? 1 : v;
+}
 void sleep_ms(int64_t ms) {
   if (ms <= 0) return;
   double f = st().scale.load();
@@ -473,18 +479,27 @@ void set_console_sink(ConsoleSink s) {
   st().console = std::move(s);
 }
 
-void console_write(std::string_view text) {
+void set_console_sink(Stream stream, ConsoleSink s) {
+  if (stream == Stream::kOut) return set_console_sink(std::move(s));
+  std::lock_guard<std::mutex> g(st().mu);
+  st().console_err = std::move(s);
+}
+
+void console_write(std::string_view text) { console_write(Stream::kOut, text); }
+
+void console_write(Stream stream, std::string_view text) {
   ConsoleSink s;
   {
     std::lock_guard<std::mutex> g(st().mu);
-    s = st().console;
+    s = stream == Stream::kOut ? st().console : st().console_err;
   }
   if (s) {
     s(text);
     return;
   }
-  fwrite(text.data(), 1, text.size(), stdout);
-  fflush(stdout);
+  FILE *f = stream == Stream::kOut ? stdout : stderr;
+  fwrite(text.data(), 1, text.size(), f);
+  fflush(f);
 }
 
 int console_printf(const char *fmt, ...) {
@@ -555,6 +570,7 @@ void reset_for_tests() {
   s.exit_handler = nullptr;
   s.shell_handler = nullptr;
   s.console = nullptr;
+  s.console_err = nullptr;
   s.tool_status.clear();
 }
 

@@ -50,6 +50,8 @@ void sleep_ms(int64_t ms);
 void sleep_s(int64_t s);
 void set_time_scale(double factor);  // 1.0 = real time
 double time_scale();
+// A wait of ms real-time milliseconds under the scale factor (at least 1 ms).
+int64_t scaled_ms(int64_t ms);
 
 // ---- system control ----
 // Device: sync, reboot(2) (the caller handles the AT fallback if it returns).
@@ -116,10 +118,14 @@ bool remove_tree(const std::string &real_dir);
 void inject_atomic_write_failure(int nth);
 
 // ---- console ----
-// All console output of the service goes here. Default: standard output.
+// All console output of the service goes here. Two streams: information
+// (default standard output) and errors (default standard error).
+enum class Stream { kOut, kErr };
 using ConsoleSink = std::function<void(std::string_view)>;
-void set_console_sink(ConsoleSink s);  // nullptr = standard output
+void set_console_sink(ConsoleSink s);  // the information stream; nullptr = standard output
+void set_console_sink(Stream stream, ConsoleSink s);  // nullptr = the stream's default
 void console_write(std::string_view text);
+void console_write(Stream stream, std::string_view text);
 int console_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- journal ----
