@@ -79,6 +79,7 @@ DfuTarget::Reply DfuTarget::handle(const std::vector<uint8_t> &req) {
         break;
       }
       bool init = req[1] == 1;
+      current_type_ = req[1];  // later CRC and execute requests apply to this type
       const std::vector<uint8_t> &held = init ? init_ : data_;
       put32(out, (f && f->kind == Fault::kMax0) ? 0 : (init ? init_max_ : data_max_));
       put32(out, uint32_t(held.size()));
@@ -112,10 +113,12 @@ DfuTarget::Reply DfuTarget::handle(const std::vector<uint8_t> &req) {
     }
     case kWrite: {
       ++writes_;
+      if (req.size() - 1 > max_write_) max_write_ = req.size() - 1;
       // Bytes beyond the open object are dropped; the CRC request shows it.
       if (current_type_ == 1) {
         for (size_t i = 1; i < req.size() && init_.size() < init_obj_size_; ++i) init_.push_back(req[i]);
       } else if (current_type_ == 2) {
+        fw_written_ += req.size() - 1;
         for (size_t i = 1; i < req.size() && data_.size() < size_t(committed_) + obj_size_; ++i) data_.push_back(req[i]);
       }
       return r;  // never answered with notifications off
@@ -148,7 +151,8 @@ DfuTarget::Reply DfuTarget::handle(const std::vector<uint8_t> &req) {
         if (last) {  // activates the new image and restarts into it
           last_image_ = data_;
           ++images_run_;
-          leave_ = true;
+          if (stay_ > 0) --stay_;
+          else leave_ = true;
           data_.clear();
           init_.clear();
           init_obj_size_ = 0;
@@ -213,6 +217,18 @@ void DfuTarget::set_image_size(uint32_t n) {
   std::lock_guard<std::mutex> g(mu_);
   image_size_ = n;
 }
+void DfuTarget::stay_in_bootloader(int n) {
+  std::lock_guard<std::mutex> g(mu_);
+  stay_ = n;
+}
+uint64_t DfuTarget::firmware_written() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return fw_written_;
+}
+size_t DfuTarget::max_write() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return max_write_;
+}
 void DfuTarget::add_fault(const Fault &f) {
   std::lock_guard<std::mutex> g(mu_);
   faults_.push_back(f);
@@ -237,6 +253,9 @@ void DfuTarget::reset() {
   last_image_.clear();
   images_run_ = 0;
   leave_ = false;
+  stay_ = 0;
+  max_write_ = 0;
+  fw_written_ = 0;
   faults_.clear();
   requests_ = writes_ = 0;
 }
@@ -260,10 +279,10 @@ std::string DfuTarget::status_json() const {
   char buf[320];
   snprintf(buf, sizeof buf,
            "{\"mtu\":%u,\"prn\":%u,\"init_len\":%zu,\"init_crc\":\"%08X\",\"image_len\":%zu,\"image_crc\":\"%08X\","
-           "\"held\":%zu,\"images_run\":%d,\"requests\":%llu,\"writes\":%llu}",
+           "\"held\":%zu,\"images_run\":%d,\"requests\":%llu,\"writes\":%llu,\"max_write\":%zu}",
            mtu_, prn_, init_done_.size(), crc32(init_done_.data(), init_done_.size()), img.size(),
            crc32(img.data(), img.size()), data_.size(), images_run_, static_cast<unsigned long long>(requests_),
-           static_cast<unsigned long long>(writes_));
+           static_cast<unsigned long long>(writes_), max_write_);
   return buf;
 }
 

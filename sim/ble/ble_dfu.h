@@ -41,6 +41,11 @@ class DfuTarget {
   // The image size ends the transfer at an object of exactly that total (else
   // an object shorter than the maximum is the last).
   void set_image_size(uint32_t n);
+  // The next n images (a softdevice or bootloader) restart into the bootloader
+  // again instead of an application.
+  void stay_in_bootloader(int n);
+  size_t max_write() const;  // largest write payload seen
+  uint64_t firmware_written() const;  // firmware bytes received by write requests
   void add_fault(const Fault &f);
   void clear_faults();
   void reset();  // empty store, default settings
@@ -72,6 +77,9 @@ class DfuTarget {
   std::vector<uint8_t> last_image_;
   int images_run_ = 0;
   bool leave_ = false;
+  int stay_ = 0;
+  size_t max_write_ = 0;
+  uint64_t fw_written_ = 0;
   std::vector<Fault> faults_;
   uint64_t requests_ = 0, writes_ = 0;
 };

@@ -493,7 +493,7 @@ std::string BleSim::app_command(const std::vector<std::string> &w) {
   return "ok " + frame_json(a);
 }
 
-// dfu mtu N | dfu max INIT DATA | dfu size N | dfu reset | dfu fault off |
+// dfu mtu N | dfu max INIT DATA | dfu size N | dfu stay N | dfu reset | dfu fault off |
 // dfu fault OP KIND [RESULT [EXT]] [xCOUNT]: KIND result, offset, crc, silence,
 // long, max0, dbdb, openesc; OP and the codes in hex; COUNT times (default always).
 std::string BleSim::dfu_command(const std::vector<std::string> &w) {
@@ -513,6 +513,10 @@ std::string BleSim::dfu_command(const std::vector<std::string> &w) {
   }
   if (w.size() == 3 && w[1] == "size" && num(w[2], 0xFFFFFFFF, a)) {
     dfu_.set_image_size(uint32_t(a));
+    return "ok";
+  }
+  if (w.size() == 3 && w[1] == "stay" && num(w[2], 1000, a)) {
+    dfu_.stay_in_bootloader(int(a));
     return "ok";
   }
   if (w.size() == 2 && w[1] == "reset") {

@@ -90,7 +90,7 @@ int parse_manifest(const char *json, size_t len, Manifest &m) {
       logger_error("Cannot find json DFU image object!");
       return 1;
     }
-    if (m.count == 3) {
+    if (m.count == 2) {  // at most two images in a package
       logger_error("No data storage for json DFU image object!");
       return 1;
     }
