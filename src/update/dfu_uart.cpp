@@ -47,7 +47,7 @@ DfuPort &port() {
   return *p;
 }
 
-bool start_receiver() {
+bool start_rx() {
   DfuPort &d = port();
   if (d.rx.joinable()) return true;
   d.stop = false;
@@ -56,6 +56,10 @@ bool start_receiver() {
 }
 
 }  // namespace
+
+namespace dfu_boot {
+void start_receiver() { start_rx(); }
+}  // namespace dfu_boot
 
 extern "C" {
 
@@ -211,7 +215,7 @@ IOT_API int switch_mcu_to_boot(void) {
     keste_log(MLOG_ERROR, "%d/%s open com failed.\n", __LINE__, __func__);
     return 0;
   }
-  start_receiver();
+  start_rx();
   plat::sleep_ms(1000);
   bool app = false;
   for (int i = 0; i < 3 && !app; ++i) {
@@ -226,7 +230,7 @@ IOT_API int switch_mcu_to_boot(void) {
       keste_log(MLOG_ERROR, "%d/%s open com failed.\n", __LINE__, __func__);
       return 0;
     }
-    start_receiver();
+    start_rx();
     reset_dfu_boot_to_app();
     CloseDfuCom();
     keste_log(MLOG_ERROR, "%d/%s reset_dfu_boot_to_app,try again.\n", __LINE__, __func__);
@@ -246,7 +250,7 @@ IOT_API int switch_mcu_to_boot(void) {
     keste_log(MLOG_ERROR, "%d/%s open com failed.\n", __LINE__, __func__);
     return 0;
   }
-  start_receiver();
+  start_rx();
   for (int i = 0; i < 3; ++i) {
     if (check_mcu_boot_mode() == 1) {
       keste_log(MLOG_DEBUG, "%d/%s check_mcu_boot_mode success.\n", __LINE__, __func__);

@@ -26,4 +26,11 @@ IOT_API int reset_dfu_boot_to_app(void);
 
 IOT_EXTERN_C_END
 
+#ifdef __cplusplus
+namespace dfu_boot {
+// Starts the receive thread of the open DFU port (CloseDfuCom stops it).
+void start_receiver();
+}  // namespace dfu_boot
+#endif
+
 #endif
