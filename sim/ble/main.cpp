@@ -27,8 +27,10 @@
 
 namespace {
 int usage() {
-  fprintf(stderr, "usage: iot-ble-sim --root DIR [--pace] [--silent-ack] [--clock-scale X] [--control SOCKET]"
-                  " [--vehicle SOCKET]\n       iot-ble-sim --root DIR [--control SOCKET] --send COMMAND\n");
+  fprintf(stderr, "usage: iot-ble-sim --root DIR [--pace] [--silent-ack] [--boot] [--clock-scale X] [--control SOCKET]"
+                  " [--vehicle SOCKET]\n       iot-ble-sim --root DIR [--control SOCKET] --send COMMAND\n"
+                  "  --boot  the BLE chip starts in its DFU bootloader (commands: mode boot|app, dfu ...;"
+                  " docs/ble-sim.md)\n");
   return 2;
 }
 
@@ -85,6 +87,7 @@ class KeyRelay {
 
 int main(int argc, char **argv) {
   std::string root, control, send, vehicle;
+  bool boot = false;
   blesim::BleSim::Options opt;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -95,6 +98,7 @@ int main(int argc, char **argv) {
     else if (a == "--clock-scale" && i + 1 < argc) opt.clock_scale = atof(argv[++i]);
     else if (a == "--pace") opt.pace = true;
     else if (a == "--silent-ack") opt.silent_ack = true;
+    else if (a == "--boot") boot = true;
     else return usage();
   }
   if (root.empty()) return usage();
@@ -112,6 +116,7 @@ int main(int argc, char **argv) {
 
   opt.root = root;
   blesim::BleSim sim(opt);
+  if (boot) sim.set_mode(blesim::BleSim::Mode::kBootloader);
   KeyRelay relay(vehicle);
   sim.on_key_line([&relay](bool pressed) { relay.push(pressed); });
   std::string err;

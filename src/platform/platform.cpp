@@ -583,4 +583,9 @@ IOT_API int iot_platform_set_root(const char *root) {
 }
 IOT_API const char *iot_platform_root(void) { return plat::root().c_str(); }
 IOT_API int iot_platform_is_host(void) { return plat::is_host_backend() ? 1 : 0; }
+IOT_API int iot_platform_set_time_scale(double factor) {
+  if (!plat::is_host_backend()) return 0;  // the module always runs in real time
+  plat::set_time_scale(factor);
+  return 1;
+}
 }

@@ -265,6 +265,7 @@ IOT_API int switch_mcu_to_boot(void) {
 }
 
 IOT_API int uart_mcu_update(const char *port_name, const char *package_path) {
+  dfu_clear_last_error();
   // The BLE-MCU link gives the port up for the whole update and gets it back after.
   ble_link::PortHandover handover = ble_link::release_port_for_dfu();
   for (int i = 0; i < 3; ++i) {

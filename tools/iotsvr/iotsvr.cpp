@@ -13,9 +13,12 @@
 #include <fcntl.h>
 #include <string>
 #include <thread>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "../bledfu/dfu_host.h"
 
 #include "iot/iot_platform.h"
 #include "iot/iotsdk.h"
@@ -80,13 +83,17 @@ void on_signal(int sig) {
   if (g_child > 0) kill(g_child, sig == SIGINT ? SIGINT : SIGKILL);
 }
 
-void usage() {
-  fprintf(stderr,
-          "usage: iotsvr --root DIR [--lib FILE] [--feed SECONDS] [--once]\n"
-          "  --root DIR  sandbox root under which the service's absolute paths live\n"
-          "  --lib FILE  library to load instead of the module's choice\n"
-          "  --feed S    feed the BLE MCU's watchdog every S seconds (20)\n"
-          "  --once      exit when the service ends instead of starting it again\n");
+void usage(FILE *f = stderr) {
+  fprintf(f,
+          "usage: iotsvr --root DIR [--lib FILE] [--feed SECONDS] [--once] [--dfu PACKAGE]\n"
+          "  --root DIR     sandbox root under which the service's absolute paths live\n"
+          "  --lib FILE     library to load instead of the module's choice\n"
+          "  --feed S       feed the BLE MCU's watchdog every S seconds (20)\n"
+          "  --once         exit when the service ends instead of starting it again\n"
+          "  --dfu PACKAGE  once the service has started, update the BLE chip from the\n"
+          "                 DFU package inside it (uart_mcu_update on ttyHSL2)\n"
+          "exit status: that of the service's last run (75 restart, 76 power-off, 1 crash);\n"
+          "  2 bad usage; 127 the library cannot be loaded\n");
 }
 
 bool file_exists(const std::string &p) {
@@ -132,6 +139,7 @@ void journal(const std::string &root, const std::string &members) {
 }
 
 int g_feed_seconds = 20;
+std::string g_dfu_package;  // real path; sent in the first run only
 
 [[noreturn]] void run_child(const std::string &root, const std::string &file, const std::string &svc_path) {
   void *h = dlopen(file.c_str(), RTLD_NOW | RTLD_GLOBAL);
@@ -160,6 +168,21 @@ int g_feed_seconds = 20;
       }
     }).detach();
   }
+  // Like the module's host: the DFU runs inside the service once its start-up
+  // has told the BLE MCU "app_init_success", so the port is handed over for real.
+  if (!g_dfu_package.empty()) {
+    auto ready = reinterpret_cast<int (*)(void)>(dlsym(h, "get_app_init_success"));
+    dfuhost::Entry e = dfuhost::find(h);
+    if (!ready || !e.ok()) {
+      fprintf(stderr, "iotsvr: %s lacks the DFU entry points\n", file.c_str());
+    } else {
+      std::string pkg = g_dfu_package;
+      std::thread([ready, e, pkg] {
+        while (ready() != 1) usleep(100000);
+        dfuhost::run(e, "iotsvr", "ttyHSL2", pkg, 0);
+      }).detach();
+    }
+  }
   entry(svc_path.c_str());
   _exit(0);
 }
@@ -180,6 +203,16 @@ int main(int argc, char **argv) {
       if (g_feed_seconds < 1) g_feed_seconds = 1;
     } else if (a == "--once") {
       once = true;
+    } else if (a == "--dfu" && i + 1 < argc) {
+      char pkg[PATH_MAX];
+      if (!realpath(argv[++i], pkg)) {
+        fprintf(stderr, "iotsvr: DFU package %s: %s\n", argv[i], strerror(errno));
+        return 2;
+      }
+      g_dfu_package = pkg;
+    } else if (a == "--help" || a == "-h") {
+      usage(stdout);
+      return 0;
     } else {
       usage();
       return 2;
@@ -201,6 +234,11 @@ int main(int argc, char **argv) {
                         "tmp", "run"})
     mkdir((root + "/" + d).c_str(), 0755);
 
+  // Held while a unit runs on this root: bledfu refuses to share its port.
+  int lock_fd = open((root + "/run/iotsvr.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_fd >= 0 && flock(lock_fd, LOCK_EX | LOCK_NB) != 0)
+    fprintf(stderr, "iotsvr: another program holds %s/run/iotsvr.lock\n", root.c_str());
+
   struct sigaction sa{};
   sa.sa_handler = on_signal;
   sigaction(SIGINT, &sa, nullptr);
@@ -219,6 +257,7 @@ int main(int argc, char **argv) {
     if (pid == 0) {
       signal(SIGINT, SIG_DFL);
       signal(SIGTERM, SIG_DFL);
+      if (starts > 1) g_dfu_package.clear();  // one update per launcher run
       run_child(root, file, svc);
     }
     g_child = pid;

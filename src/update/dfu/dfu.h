@@ -69,6 +69,14 @@ IOT_API int logger_get_info_level(void);
 /* The 5 s pause while the bootloader restarts between two images. */
 IOT_API void delay_connect(void);
 
+/* For hosts: progress after each executed object (image kind, 1 for the init
+ * packet, firmware bytes done and total of the image, objects so far), and
+ * the text of the last error the transfer logged ("" when none). */
+typedef void (*dfu_progress_cb)(int image_kind, int init, uint32_t done, uint32_t total, int objects);
+IOT_API void dfu_set_progress_cb(dfu_progress_cb cb);
+IOT_API int dfu_last_error(char *buf, int capacity);
+IOT_API void dfu_clear_last_error(void);
+
 IOT_EXTERN_C_END
 
 #ifdef __cplusplus

@@ -150,6 +150,11 @@ void reset_for_tests() {
 
 extern "C" {
 
+IOT_API void dfu_set_progress_cb(dfu_progress_cb cb) {
+  if (!cb) return dfu::set_progress(nullptr);
+  dfu::set_progress([cb](const dfu::Progress &p) { cb(p.image_kind, p.init ? 1 : 0, p.done, p.total, p.objects); });
+}
+
 IOT_API int dfu_serial_ping(uart_drv_t *p, uint8_t id) {
   g.send_data[0] = kOpPing;
   g.send_data[1] = id;

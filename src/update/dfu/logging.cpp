@@ -9,8 +9,13 @@
 #include "platform/platform.h"
 #include "update/dfu/dfu.h"
 
+#include <cstring>
+#include <mutex>
+
 namespace {
 std::atomic<int> g_level{0};
+std::mutex g_last_mu;
+std::string g_last;  // the last error, for hosts that print the reason
 
 std::string format(const char *fmt, va_list ap) {
   char small[1024];
@@ -40,6 +45,10 @@ IOT_API void logger_error(const char *fmt, ...) {
   std::string s = format(fmt, ap);
   va_end(ap);
   plat::console_write(plat::Stream::kErr, s + "\n");
+  {
+    std::lock_guard<std::mutex> g(g_last_mu);
+    g_last = s;
+  }
   keste_log(MLOG_ERROR, "DFU: %s\n", s.c_str());
 }
 
@@ -57,5 +66,19 @@ DFU_INFO(3)
 
 IOT_API void logger_set_info_level(int level) { g_level.store(level); }
 IOT_API int logger_get_info_level(void) { return g_level.load(); }
+
+IOT_API void dfu_clear_last_error(void) {
+  std::lock_guard<std::mutex> g(g_last_mu);
+  g_last.clear();
+}
+
+IOT_API int dfu_last_error(char *buf, int capacity) {
+  if (!buf || capacity <= 0) return 0;
+  std::lock_guard<std::mutex> g(g_last_mu);
+  size_t n = g_last.size() < size_t(capacity - 1) ? g_last.size() : size_t(capacity - 1);
+  memcpy(buf, g_last.data(), n);
+  buf[n] = '\0';
+  return int(n);
+}
 
 }  // extern "C"

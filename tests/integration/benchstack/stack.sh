@@ -122,7 +122,7 @@ stack_start() {
   done
   [[ -L "$STACK_ROOT/dev/ttyHSL3" ]] || { stack_log "the simulated factory tester did not start"; return 1; }
   stack_spawn "$STACK_ROOT/run/unit.log" "$STACK_BIN/tools/iotsvr/iotsvr" --root "$STACK_ROOT" \
-    --lib "$STACK_BIN/libIotSvr.so"
+    --lib "$STACK_BIN/libIotSvr.so" ${STACK_UNIT_OPTS:-}
   STACK_LAUNCHER=$(pgrep -P "${STACK_PIDS[-1]}" -x iotsvr | head -1)
   for _ in $(seq 1 50); do
     [[ -n "$STACK_LAUNCHER" ]] && break

@@ -166,8 +166,11 @@ TEST_F(DfuSession, PingIdCountsUpAndMustBeEchoed) {
   EXPECT_EQ(dfu_serial_open(&uart_), 0);
   EXPECT_EQ(dfu_serial_open(&uart_), 0);
   int pings = 0;
-  for (auto &r : sim_->records())
-    if (r.kind == "dfu" && r.cmd == 0x09) EXPECT_EQ(r.bytes.at(1), ++pings);
+  for (auto &r : sim_->records()) {
+    if (r.kind == "dfu" && r.cmd == 0x09) {
+      EXPECT_EQ(r.bytes.at(1), ++pings);
+    }
+  }
   EXPECT_EQ(pings, 2);
 }
 
