@@ -55,6 +55,23 @@ bool start_rx() {
   return true;
 }
 
+// read_dfu_byte(out, 1) in short slices, so that a close (which joins this
+// thread) does not wait out the second.
+int read_rx_byte(uint8_t *out) {
+  DfuPort &d = port();
+  const int64_t end = plat::mono_ms() + plat::scaled_ms(1000);
+  for (;;) {
+    int fd = d.fd.load();
+    if (fd <= 0 || d.stop.load()) return 0;
+    int64_t left = end - plat::mono_ms();
+    if (left <= 0) return 0;
+    struct pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, int(left < 20 ? left : 20));
+    if (r > 0 && (p.revents & POLLIN)) return ::read(fd, out, 1) == 1 ? 1 : 0;
+    if (r > 0) return 0;  // hang-up or error: a silent second for the caller
+  }
+}
+
 }  // namespace
 
 namespace dfu_boot {
@@ -126,7 +143,7 @@ IOT_API void *dfu_uart_recv_loop(void *) {
   }
   for (;;) {
     uint8_t b = 0;
-    if (read_dfu_byte(&b, 1) == 1) {
+    if (read_rx_byte(&b) == 1) {
       std::lock_guard<std::mutex> g(d.mu);
       if (d.len >= kWrapAt) {  // a long reply wraps inside the buffer
         d.buf[kWrapAt] = b;
