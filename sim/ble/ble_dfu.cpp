@@ -176,10 +176,12 @@ DfuTarget::Reply DfuTarget::handle(const std::vector<uint8_t> &req) {
     if (f->ext_set) out.push_back(f->ext);
   }
   if (f && f->kind == Fault::kLong) out.resize(140, 0x55);
+  if (f && f->kind == Fault::kShort) out.resize(3);
   r.none = false;
   r.bytes = slip(out);
   if (f && f->kind == Fault::kDoubleEsc) r.bytes.insert(r.bytes.begin() + 1, {0xDB, 0xDB});
   if (f && f->kind == Fault::kOpenEsc) r.bytes.insert(r.bytes.end() - 1, 0xDB);
+  if (f && f->kind == Fault::kFlood) r.bytes.assign(300, 0x55);  // no END at all
   return r;
 }
 

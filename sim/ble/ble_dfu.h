@@ -15,7 +15,7 @@ class DfuTarget {
  public:
   // One injected fault: applies to requests with opcode op (count times, -1 always).
   struct Fault {
-    enum Kind { kNone, kResult, kOffset, kCrc, kSilence, kLong, kMax0, kDoubleEsc, kOpenEsc } kind = kNone;
+    enum Kind { kNone, kResult, kOffset, kCrc, kSilence, kLong, kMax0, kDoubleEsc, kOpenEsc, kShort, kFlood } kind = kNone;
     uint8_t op = 0;
     uint8_t result = 0, ext = 0;  // kResult: result code and, when ext_set, the extended byte
     bool ext_set = false;

@@ -495,7 +495,7 @@ std::string BleSim::app_command(const std::vector<std::string> &w) {
 
 // dfu mtu N | dfu max INIT DATA | dfu size N | dfu stay N | dfu reset | dfu fault off |
 // dfu fault OP KIND [RESULT [EXT]] [xCOUNT]: KIND result, offset, crc, silence,
-// long, max0, dbdb, openesc; OP and the codes in hex; COUNT times (default always).
+// long, max0, dbdb, openesc, short, flood; OP and the codes in hex; COUNT times (default always).
 std::string BleSim::dfu_command(const std::vector<std::string> &w) {
   auto num = [](const std::string &t, unsigned long max, unsigned long &out, int base = 10) {
     char *end = nullptr;
@@ -536,7 +536,8 @@ std::string BleSim::dfu_command(const std::vector<std::string> &w) {
         {"result", DfuTarget::Fault::kResult}, {"offset", DfuTarget::Fault::kOffset},
         {"crc", DfuTarget::Fault::kCrc},       {"silence", DfuTarget::Fault::kSilence},
         {"long", DfuTarget::Fault::kLong},     {"max0", DfuTarget::Fault::kMax0},
-        {"dbdb", DfuTarget::Fault::kDoubleEsc}, {"openesc", DfuTarget::Fault::kOpenEsc}};
+        {"dbdb", DfuTarget::Fault::kDoubleEsc}, {"openesc", DfuTarget::Fault::kOpenEsc},
+        {"short", DfuTarget::Fault::kShort},   {"flood", DfuTarget::Fault::kFlood}};
     for (auto &k : kinds)
       if (w[3] == k.first) f.kind = k.second;
     if (f.kind == DfuTarget::Fault::kNone) return "error unknown fault";

@@ -149,6 +149,11 @@ TEST_F(DfuSession, ReportsEachFaultWithItsReason) {
       {"select with maximum 0", fault(0x06, Fault::kMax0), 1, "Invalid object response!"},
       {"two escapes in a row", fault(0x09, Fault::kDoubleEsc), 1, "Read no data from UART!"},
       {"escape open at the END", fault(0x02, Fault::kOpenEsc), 1, "Read no data from UART!"},
+      {"257 bytes without a frame", fault(0x07, Fault::kFlood), 1, "UART buffer overflow!"},
+      {"short ping reply", fault(0x09, Fault::kShort), 1, "Bad ping id!"},
+      {"short MTU reply", fault(0x07, Fault::kShort), 1, "Invalid MTU!"},
+      {"short select reply", fault(0x06, Fault::kShort), 1, "Invalid object response!"},
+      {"short CRC reply", fault(0x03, Fault::kShort), 1, "Invalid CRC response!"},
   };
   for (const auto &c : cases) {
     sim_->dfu().reset();
@@ -158,12 +163,34 @@ TEST_F(DfuSession, ReportsEachFaultWithItsReason) {
     dfu::reset_for_tests();
     EXPECT_EQ(send(pkg(dat_, bin_)), c.result) << c.name;
     EXPECT_NE(sb_->errors().find(c.error), std::string::npos) << c.name << ": " << sb_->errors();
+    uart_slip_close(&uart_);  // reopening discards what a broken reply left on the line
   }
+}
+
+TEST_F(DfuSession, SizesTheBootloaderRefuses) {
+  sim_->dfu().set_max_sizes(100, 4096);  // the init packet is 141 bytes
+  EXPECT_EQ(send(pkg(dat_, bin_)), 1);
+  EXPECT_NE(sb_->errors().find("Init packet too big!"), std::string::npos) << sb_->errors();
+  sim_->dfu().reset();
+  sim_->dfu().preset_firmware(pattern(12000, 9));  // more than the 10000 of the package
+  sb_->clear_console();
+  EXPECT_EQ(send(pkg(dat_, bin_)), 1);
+  EXPECT_NE(sb_->errors().find("Invalid firmware offset reported!"), std::string::npos) << sb_->errors();
+  // A request over the 128-byte buffer never goes out.
+  Bytes big(129, 0x08);
+  sb_->clear_console();
+  EXPECT_EQ(uart_slip_send(&uart_, big.data(), uint32_t(big.size())), 1);
+  EXPECT_NE(sb_->errors().find("Cannot encode SLIP!"), std::string::npos);
 }
 
 TEST_F(DfuSession, PingIdCountsUpAndMustBeEchoed) {
   ASSERT_EQ(open_port(), 0);
+  logger_set_info_level(3);
   EXPECT_EQ(dfu_serial_open(&uart_), 0);
+  logger_set_info_level(0);
+  EXPECT_NE(sb_->console().find("SLIP: --> [9, 1]\n"), std::string::npos) << sb_->console();
+  EXPECT_NE(sb_->console().find("SLIP: <-- [96, 9, 1, 1]\n"), std::string::npos);
+  EXPECT_NE(sb_->console().find("Set Packet Receipt Notification 0\n"), std::string::npos);
   EXPECT_EQ(dfu_serial_open(&uart_), 0);
   int pings = 0;
   for (auto &r : sim_->records()) {
