@@ -341,7 +341,7 @@ void BleSim::handle_caret(const std::vector<uint8_t> &f) {
     uint16_t c = crc_arc(out.data(), out.size());
     out.push_back(uint8_t(c >> 8));
     out.push_back(uint8_t(c & 0xFF));
-    send_raw(out);
+    if (f[3] != 0x54 || !lost_switch_reply_) send_raw(out);
     if (f[3] == 0x54) {
       dfu_.take_leave();
       boot_ = true;
@@ -591,6 +591,7 @@ std::string BleSim::command(const std::string &line) {
     else if (w[1] == "badcrc") set_bad_crc(on);
     else if (w[1] == "forged") set_forged(on);
     else if (w[1] == "split") set_split(on);
+    else if (w[1] == "switchreply") set_lost_switch_reply(on);
     else return "error unknown fault";
     return "ok";
   }

@@ -68,6 +68,8 @@ class BleSim {
   void set_forged(bool on) { forged_ = on; }
   void set_split(bool on) { split_ = on; }
   void set_pace(bool on) { pace_ = on; }
+  // The chip restarts into its bootloader on 54 01 but its answer is lost.
+  void set_lost_switch_reply(bool on) { lost_switch_reply_ = on; }
 
   // The BLE chip: its application (caret commands) or its DFU bootloader.
   enum class Mode { kApplication, kBootloader };
@@ -122,7 +124,7 @@ class BleSim {
   std::atomic<bool> main_battery_{true}, silent_ack_{false}, silence_{false}, garbage_{false}, bad_crc_{false},
       forged_{false}, split_{false}, pace_{false};
   std::atomic<uint16_t> voltage_{4000};
-  std::atomic<bool> boot_{false};
+  std::atomic<bool> boot_{false}, lost_switch_reply_{false};
   std::atomic<uint64_t> dfu_in_{0}, dfu_out_{0};
   DfuTarget dfu_;
   std::atomic<int> key_line_{0};

@@ -120,6 +120,19 @@ TEST_F(BleDfuTest, SilentChipGetsTheBackToApplicationRequestAndFails) {
   EXPECT_EQ(count("caret", 0x20), 3);
 }
 
+// The switch's answer is lost: the procedure goes on, the later carets reach
+// the bootloader as junk in front of the first ping, the second ping passes.
+TEST_F(BleDfuTest, SwitchGoesOnWhenNoSwitchReplyPasses) {
+  ble_->set_lost_switch_reply(true);
+  EXPECT_EQ(switch_mcu_to_boot(), 1);
+  std::string log = sb_->console();
+  for (const char *line : {"call_mcu_switch_to_boot 2.", "check_mcu_boot_mode 0.", "check_mcu_boot_mode success."})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  EXPECT_EQ(ble_->mode(), blesim::BleSim::Mode::kBootloader);
+  ble_->set_mode(blesim::BleSim::Mode::kApplication);
+  ble_link::reacquire_port_after_dfu(ble_link::PortHandover{true});
+}
+
 // A chip left in its bootloader: the application check fails, the abort
 // takes it back, and the next attempt of the entry point succeeds.
 TEST_F(BleDfuTest, ChipLeftInItsBootloaderIsTakenBackThenUpdated) {
