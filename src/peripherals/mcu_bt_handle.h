@@ -117,9 +117,9 @@ Timing timing();
 iot_battery_t battery_copy();  // the backup-battery record under its lock
 
 // Hand-over of the BLE-MCU port to the DFU of the BLE chip: release marks the
-// port taken (the poll thread idles; the boot switch then closes the port and
-// the receive thread waits on it closed); reacquire reopens it when it was open before, clears
-// the mark, and the threads resume. dfu_port_taken reads the mark.
+// port taken (the poll idles), stops the link's receive and delivery threads
+// and closes the port; reacquire reopens it when it was open before (the
+// threads that ran start again) and clears the mark. dfu_port_taken reads it.
 struct PortHandover {
   bool was_open = false;
 };

@@ -196,11 +196,7 @@ int set_clock(time_t seconds, long usec) {
 // ---- sleeps ----
 void set_time_scale(double f) { st().scale.store(f > 0 ? f : 1.0); }
 double time_scale() { return st().scale.load(); }
-int64_t scaled_ms(int64_t ms) {
-  if (ms <= 0) return 0;
-  int64_t v = int64_t(double(ms) / st().scale.load());
-  return v < 1 ? 1 : v;
-}
+
 void sleep_ms(int64_t ms) {
   if (ms <= 0) return;
   double f = st().scale.load();

@@ -50,8 +50,6 @@ void sleep_ms(int64_t ms);
 void sleep_s(int64_t s);
 void set_time_scale(double factor);  // 1.0 = real time
 double time_scale();
-// A wait of ms real-time milliseconds under the scale factor (at least 1 ms).
-int64_t scaled_ms(int64_t ms);
 
 // ---- system control ----
 // Device: sync, reboot(2) (the caller handles the AT fallback if it returns).

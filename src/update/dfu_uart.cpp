@@ -17,6 +17,7 @@
 #include "core/iot_log.h"
 #include "peripherals/mcu_bt_handle.h"
 #include "peripherals/usart_port.h"
+#include "core/worker.h"
 #include "platform/platform.h"
 #include "update/dfu/dfu.h"
 
@@ -59,7 +60,7 @@ bool start_rx() {
 // thread) does not wait out the second.
 int read_rx_byte(uint8_t *out) {
   DfuPort &d = port();
-  const int64_t end = plat::mono_ms() + plat::scaled_ms(1000);
+  const int64_t end = plat::mono_ms() + core::scaled_ms(1000);
   for (;;) {
     int fd = d.fd.load();
     if (fd <= 0 || d.stop.load()) return 0;
@@ -126,7 +127,7 @@ IOT_API int read_dfu_byte(uint8 *out, int seconds) {
   int fd = port().fd.load();
   if (fd <= 0 || !out) return 0;
   struct pollfd p{fd, POLLIN, 0};
-  int r = ::poll(&p, 1, int(plat::scaled_ms(int64_t(seconds) * 1000)));
+  int r = ::poll(&p, 1, int(core::scaled_ms(int64_t(seconds) * 1000)));
   if (r <= 0 || !(p.revents & POLLIN)) return 0;
   return ::read(fd, out, 1) == 1 ? 1 : 0;
 }
@@ -185,7 +186,7 @@ IOT_API int request_dfu_data(const uint8 *request, int len, uint8 *reply) {
     return 0;
   }
   std::unique_lock<std::mutex> lk(d.mu);
-  if (!d.cond.wait_for(lk, std::chrono::milliseconds(plat::scaled_ms(2000)), [&d] { return d.ready; })) {
+  if (!d.cond.wait_for(lk, std::chrono::milliseconds(core::scaled_ms(2000)), [&d] { return d.ready; })) {
     keste_log(MLOG_ERROR, "----%d/%s---wait cond faild----\n", __LINE__, __func__);
     return 0;
   }

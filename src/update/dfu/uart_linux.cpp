@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "peripherals/usart_port.h"
+#include "core/worker.h"
 #include "platform/platform.h"
 #include "update/dfu/dfu.h"
 
@@ -102,7 +103,7 @@ IOT_API int uart_drv_receive(uart_drv_t *p_uart, uint8_t *data, uint32_t capacit
   struct pollfd p{p_uart->tty_fd, POLLIN, 0};
   int r;
   do {
-    r = ::poll(&p, 1, int(plat::scaled_ms(kReadWaitMs)));
+    r = ::poll(&p, 1, int(core::scaled_ms(kReadWaitMs)));
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
     logger_error("Cannot read TTY port!");
