@@ -16,6 +16,9 @@ IOT_API const char *iot_platform_root(void);
 IOT_API int iot_platform_is_host(void);
 /* Host backend only: divides the service's waits by factor (tools and tests). */
 IOT_API int iot_platform_set_time_scale(double factor);
+/* Host backend: expires every armed timer of the service now and returns once
+ * their callbacks have run; gives how many fired (0 on the module). */
+IOT_API int iot_platform_fire_timers(void);
 
 /* Exit statuses of a simulated restart and power-off, for the launcher. */
 #define IOT_EXIT_RESTART 75

@@ -26,12 +26,16 @@
 #include "common/control.h"
 
 namespace {
-int usage() {
-  fprintf(stderr, "usage: iot-ble-sim --root DIR [--pace] [--silent-ack] [--boot] [--clock-scale X] [--control SOCKET]"
+int usage(const std::string &why = "", bool help = false) {
+  if (!why.empty()) {
+    fprintf(stderr, "iot-ble-sim: %s; see iot-ble-sim --help\n", why.c_str());
+    return 2;
+  }
+  fprintf(help ? stdout : stderr, "usage: iot-ble-sim --root DIR [--pace] [--silent-ack] [--boot] [--clock-scale X] [--control SOCKET]"
                   " [--vehicle SOCKET]\n       iot-ble-sim --root DIR [--control SOCKET] --send COMMAND\n"
                   "  --boot  the BLE chip starts in its DFU bootloader (commands: mode boot|app, dfu ...;"
                   " docs/ble-sim.md)\n");
-  return 2;
+  return help ? 0 : 2;
 }
 
 // One command line to a control socket; the reply line (empty when unreachable).
@@ -86,6 +90,11 @@ class KeyRelay {
 }  // namespace
 
 int main(int argc, char **argv) {
+  for (int h = 1; h < argc; ++h) {
+    std::string a = argv[h];
+    if (a == "--send" || a == "ctl") break;
+    if (a == "--help" || a == "-h") return usage("", true);
+  }
   std::string root, control, send, vehicle;
   bool boot = false;
   blesim::BleSim::Options opt;
@@ -99,9 +108,9 @@ int main(int argc, char **argv) {
     else if (a == "--pace") opt.pace = true;
     else if (a == "--silent-ack") opt.silent_ack = true;
     else if (a == "--boot") boot = true;
-    else return usage();
+    else return usage("unknown option or missing value: " + a);
   }
-  if (root.empty()) return usage();
+  if (root.empty()) return usage("--root DIR is required");
   if (control.empty()) control = root + "/run/ble-sim.sock";
   if (vehicle.empty()) vehicle = root + "/run/vehicle-sim.sock";
   if (!send.empty()) {
