@@ -45,6 +45,7 @@ struct State {
   ExitHandler exit_handler;
   ShellHandler shell_handler;
   ConsoleSink console;
+  ConsoleSink console_err;
   std::vector<std::pair<std::string, int>> tool_status;
   std::atomic<int> fail_step_nth[4] = {};
   std::vector<void (*)()> root_hooks;
@@ -226,6 +227,7 @@ int set_clock(time_t seconds, long usec) {
 // ---- sleeps ----
 void set_time_scale(double f) { st().scale.store(f > 0 ? f : 1.0); }
 double time_scale() { return st().scale.load(); }
+
 void sleep_ms(int64_t ms) {
   if (ms <= 0) return;
   double f = st().scale.load();
@@ -752,18 +754,27 @@ void set_console_sink(ConsoleSink s) {
   st().console = std::move(s);
 }
 
-void console_write(std::string_view text) {
+void set_console_sink(Stream stream, ConsoleSink s) {
+  if (stream == Stream::kOut) return set_console_sink(std::move(s));
+  std::lock_guard<std::mutex> g(st().mu);
+  st().console_err = std::move(s);
+}
+
+void console_write(std::string_view text) { console_write(Stream::kOut, text); }
+
+void console_write(Stream stream, std::string_view text) {
   ConsoleSink s;
   {
     std::lock_guard<std::mutex> g(st().mu);
-    s = st().console;
+    s = stream == Stream::kOut ? st().console : st().console_err;
   }
   if (s) {
     s(text);
     return;
   }
-  fwrite(text.data(), 1, text.size(), stdout);
-  fflush(stdout);
+  FILE *f = stream == Stream::kOut ? stdout : stderr;
+  fwrite(text.data(), 1, text.size(), f);
+  fflush(f);
 }
 
 int console_printf(const char *fmt, ...) {
@@ -834,6 +845,7 @@ void reset_for_tests() {
   s.exit_handler = nullptr;
   s.shell_handler = nullptr;
   s.console = nullptr;
+  s.console_err = nullptr;
   s.tool_status.clear();
 }
 
@@ -846,5 +858,10 @@ IOT_API int iot_platform_set_root(const char *root) {
 }
 IOT_API const char *iot_platform_root(void) { return plat::root().c_str(); }
 IOT_API int iot_platform_is_host(void) { return plat::is_host_backend() ? 1 : 0; }
+IOT_API int iot_platform_set_time_scale(double factor) {
+  if (!plat::is_host_backend()) return 0;  // the module always runs in real time
+  plat::set_time_scale(factor);
+  return 1;
+}
 IOT_API int iot_platform_fire_timers(void) { return plat::fire_timers(); }
 }

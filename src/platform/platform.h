@@ -175,10 +175,14 @@ int remove_stale_temporaries(const std::string &real_dir, const std::string &bas
 bool remove_dir_contents(const std::string &real_dir);
 
 // ---- console ----
-// All console output of the service goes here. Default: standard output.
+// All console output of the service goes here. Two streams: information
+// (default standard output) and errors (default standard error).
+enum class Stream { kOut, kErr };
 using ConsoleSink = std::function<void(std::string_view)>;
-void set_console_sink(ConsoleSink s);  // nullptr = standard output
+void set_console_sink(ConsoleSink s);  // the information stream; nullptr = standard output
+void set_console_sink(Stream stream, ConsoleSink s);  // nullptr = the stream's default
 void console_write(std::string_view text);
+void console_write(Stream stream, std::string_view text);
 int console_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- journal ----
