@@ -427,14 +427,12 @@ int url_ble(const Req &r) {
     plat::console_printf("domain_info-> %s \r\n", srv.host.c_str());
     plat::console_printf("port-> %d \r\n", srv.port);
   }
+  // Echoed only once stored, in one write: a text that does not parse or a
+  // refused store is answered with the server still in force, and only a
+  // complete switch restarts (a half-written server would strand the unit).
+  if (!parsed || set_current_and_official_server(srv.host.c_str(), srv.port) != 1)
+    return answer(r, reinterpret_cast<const uint8_t *>(text), tn);
   echo(r);
-  if (!parsed) return 0;
-  // Only a complete switch restarts: a half-written server would strand the unit.
-  bool stored = set_domain_name(srv.host.c_str()) == 1;
-  stored = set_port_number(srv.port) == 1 && stored;
-  stored = set_official_domain_name(srv.host.c_str()) == 1 && stored;
-  stored = set_official_port_number(srv.port) == 1 && stored;
-  if (!stored) return 0;
   plat::console_printf("ready to restart \r");
   Sources s = unit_cmd::sources();
   if (s.restart) s.restart();
