@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/kest_common.h"
+#include "core/worker.h"
 #include "platform/platform.h"
 #include "positioning/positioning_internal.h"
 #include "positioning/rq215_gps.h"
@@ -28,7 +29,7 @@ struct State {
   std::atomic<int> gps_enable_flag{0};
   std::atomic<int> factory_mode{0};
   LoopState loop;  // the control loop's thread only (and tests)
-  std::atomic<uint64_t> loop_gen{1};
+  core::Worker worker{"positioning"};
   std::atomic<int (*)(void)> system_status{get_system_status};
   std::atomic<int (*)(void)> move_status{get_ebike_move_status};
   std::atomic<void (*)(int)> set_move_status{set_ebike_move_status};
@@ -73,7 +74,7 @@ void reset_for_tests() {
   st().factory_mode.store(0);
 }
 
-void stop_loops_for_tests() { st().loop_gen.fetch_add(1); }
+void stop_loops_for_tests() { st().worker.stop(); }
 
 }  // namespace positioning
 
@@ -182,20 +183,16 @@ IOT_API int gps_handle_task(void) {
   return 1;
 }
 
-IOT_API void *gps_handle_loop(void *arg) {
-  const uint64_t gen = uint64_t(reinterpret_cast<uintptr_t>(arg));
+IOT_API void *gps_handle_loop(void *) {
   gps_module_ctl(1);
-  while (st().loop_gen.load() == gen) {
-    plat::sleep_s(1);
-    if (st().loop_gen.load() != gen) break;
-    gps_handle_task();
-  }
+  // On the positioning worker the sleep ends at a stop; elsewhere it runs for ever.
+  while (core::stoppable_sleep_ms(1000)) gps_handle_task();
   return nullptr;
 }
 
 IOT_API int init_gps(void) {
   positioning::with_position([](positioning::Position &p) { p = positioning::Position{}; });
-  Thread_start(gps_handle_loop, reinterpret_cast<void *>(uintptr_t(st().loop_gen.load())));
+  st().worker.start([](const core::Stop &) { gps_handle_loop(nullptr); });  // one control loop
   return 1;
 }
 
