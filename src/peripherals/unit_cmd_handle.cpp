@@ -430,9 +430,16 @@ int url_ble(const Req &r) {
   // Echoed only once stored, in one write: a text that does not parse or a
   // refused store is answered with the server still in force, and only a
   // complete switch restarts (a half-written server would strand the unit).
-  if (!parsed || set_current_and_official_server(srv.host.c_str(), srv.port) != 1)
+  if (!parsed) {
+    mlog(MLOG_ERROR, "server over BLE: not switched: the text is not HOST:PORT\r\n");
     return answer(r, reinterpret_cast<const uint8_t *>(text), tn);
+  }
+  if (set_current_and_official_server(srv.host.c_str(), srv.port) != 1) {
+    mlog(MLOG_ERROR, "server over BLE: not switched: the settings store refused %s:%d\r\n", srv.host.c_str(), srv.port);
+    return answer(r, reinterpret_cast<const uint8_t *>(text), tn);
+  }
   echo(r);
+  mlog(MLOG_DEBUG, "server over BLE: switched to %s:%d, restarting\r\n", srv.host.c_str(), srv.port);
   plat::console_printf("ready to restart \r");
   Sources s = unit_cmd::sources();
   if (s.restart) s.restart();
