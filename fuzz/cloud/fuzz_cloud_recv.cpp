@@ -74,7 +74,7 @@ dev_opencpu_t g_table = {};
 // The update module's identity and publication: the same IMEI and checks as
 // the cloud's, so an OTA answer is checked like every other reply.
 int key_line(int) { return 1; }
-const ota::Ops kOtaOps = {imei, post, key_line, one, one};
+const ota::Ops kOtaOps = {imei, post, key_line, one, one, nullptr, nullptr};
 
 const char kInitialSettings[] =
     "[IotCfg]\nWorkingMode=1\nMqttHost=127.0.0.1\nMqttPort=1883\nMqttPing=30\nMqttUserName=u\nMqttUserPass=p\n";

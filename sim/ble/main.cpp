@@ -114,9 +114,10 @@ int main(int argc, char **argv) {
   if (control.empty()) control = root + "/run/ble-sim.sock";
   if (vehicle.empty()) vehicle = root + "/run/vehicle-sim.sock";
   if (!send.empty()) {
-    std::string reply = exchange(control, send, 10000);
-    if (reply.empty()) {
-      fprintf(stderr, "cannot reach %s\n", control.c_str());
+    std::string reply;
+    simcommon::Reach r = simcommon::exchange(control, send, simcommon::kSendWaitMs, reply);
+    if (r != simcommon::Reach::ok) {
+      fprintf(stderr, "iot-ble-sim: %s\n", simcommon::reach_text(r, control, simcommon::kSendWaitMs).c_str());
       return 1;
     }
     fputs(reply.c_str(), stdout);

@@ -77,8 +77,8 @@ struct Deps {
   battery_info_t (*battery_info)();
   int (*error_code)(int16_t *out);
   uint16_t (*backup_voltage)();
-  uint8_t (*alarm_bits)();
-  void (*clear_alarm)();
+  uint8_t (*take_alarm)();            // the alarm bits, cleared in the same step
+  void (*restore_alarm)(uint8_t bits);  // gives back bits of a report that did not leave
   int (*set_net_led)();
   int (*bike_on)();
   int (*motor_info)(uint8_t *buf);    // 106 bytes laid out like mc_info

@@ -13,8 +13,8 @@
 
 extern "C" {
 // Owned by motion sensing and the factory link; their headers do not declare them.
-void get_alarm_info_t(uint8 *out);
-void clear_alarm_info_t(void);
+uint8 take_alarm_info_t(void);
+void restore_alarm_info_t(uint8 bits);
 int set_net_led(void);
 }
 
@@ -52,11 +52,8 @@ int factory_mode() { return cloud::ext().get_factory_mode(); }
 
 uint16_t backup_voltage() { return ble_link::battery_copy().iot_battery_pack_voltage; }
 
-uint8_t alarm_bits() {
-  uint8 v = 0;
-  get_alarm_info_t(&v);
-  return v;
-}
+uint8_t take_alarm() { return take_alarm_info_t(); }
+void restore_alarm(uint8_t bits) { restore_alarm_info_t(bits); }
 
 int battery_response(int index, uint8_t *record) {
   switch (index) {
@@ -77,7 +74,7 @@ Deps real_deps() {
               get_iccid,             imei,                    get_iot_online_status,
               factory_mode,          config::modem_info_copy, vehicle::mc_info_copy,
               vehicle::bits_field8,  battery::info_copy,      errorCode_read,
-              backup_voltage,        alarm_bits,              clear_alarm_info_t,
+              backup_voltage,        take_alarm,              restore_alarm,
               set_net_led,           get_BikeOnStatus,        get_extra_motor_info_t,
               get_extra_display_info_t, get_extra_gd_info_t,  get_extra_ble_info_t,
               battery_response};

@@ -477,6 +477,11 @@ void set_tool_status(const std::string &program, int status) {
 int run_tool(const std::vector<std::string> &argv, std::string *output, int timeout_ms) {
   if (argv.empty()) return -1;
 #ifdef IOT_PLATFORM_DEVICE
+  // Built before the fork: the child of a threaded process may only make
+  // async-signal-safe calls (no allocation) until it executes the tool.
+  std::vector<char *> av;
+  for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
+  av.push_back(nullptr);
   int pfd[2];
   if (pipe2(pfd, O_CLOEXEC) != 0) return -1;
   pid_t pid = fork();
@@ -487,9 +492,6 @@ int run_tool(const std::vector<std::string> &argv, std::string *output, int time
   }
   if (pid == 0) {
     dup2(pfd[1], 1);  // the copy is inherited; the pipe's own ends close on exec
-    std::vector<char *> av;
-    for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
     execvp(av[0], av.data());
     _exit(127);
   }

@@ -335,11 +335,17 @@ IOT_API int handle_ota_motor_task(int type) {
     return 0;
   }
   plat::console_printf("## prase_hex_firmware_OK \r");
-  ota::ops().set_power_key_line(0);
+  // Holding the key line keeps the motor controllers powered, but its press
+  // toggles the vehicle: the state it had is put back afterwards.
+  const ota::Ops &o = ota::ops();
+  const int power_before = o.vehicle_power ? o.vehicle_power() : -1;
+  o.set_power_key_line(0);
   int r = run_three(cw40 ? Update_DM_CW40_Firmware : Update_TL_Motor_Firmware);
   enable_display_master_mode();
   set_ota_mode(0);
-  ota::ops().set_power_key_line(1);
+  o.set_power_key_line(1);
+  if (power_before >= 0 && o.set_vehicle_power && o.set_vehicle_power(power_before) != 1)
+    plat::console_printf("## bike power not restored to %d \r", power_before);
   return r;
 }
 

@@ -14,6 +14,7 @@
 #include "config/iot_config.h"
 #include "core/kest_common.h"
 #include "iot/iotsdk.h"
+#include "peripherals/tarlo_ecu.h"
 #include "peripherals/usart_lock_handle.h"
 #include "platform/platform.h"
 #include "core/iot_log.h"
@@ -31,8 +32,13 @@ std::atomic<int> g_ota_mode{0};
 std::atomic<int> g_ms_per_second{1000};
 std::atomic<const Ops *> g_ops{nullptr};
 
-const Ops kRealOps{get_imei, dev_mqtt_post, set_power_key_line, com_uart_read_thread_destroy,
-                   com_uart_read_thread_create};
+const Ops kRealOps{get_imei,
+                   dev_mqtt_post,
+                   set_power_key_line,
+                   com_uart_read_thread_destroy,
+                   com_uart_read_thread_create,
+                   get_vehicle_power_state,
+                   ebike_power_ctl};
 
 constexpr int kRequestHeader = 11;  // version, message id, target, body length
 constexpr int kUrlMax = 255;

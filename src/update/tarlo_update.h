@@ -176,6 +176,10 @@ struct Ops {
   int (*set_power_key_line)(int);
   int (*polling_stop)(void);
   int (*polling_start)(void);
+  // The vehicle's power: 1 on, 0 off, -1 unknown; and switching it (1 when
+  // confirmed). Either may be null.
+  int (*vehicle_power)(void);
+  int (*set_vehicle_power)(int on);
 };
 const Ops &ops();
 void set_ops_for_tests(const Ops *o);  // nullptr = the real ones

@@ -206,7 +206,9 @@ int ota_test_imei(char *out) {
 
 TEST_F(Iotctl, OtaSendsTheUrlReversedAndPrintsTheResponse) {
   const ota::Ops real = ota::ops();
-  const ota::Ops ops{ota_test_imei, real.mqtt_post, real.set_power_key_line, real.polling_stop, real.polling_start};
+  const ota::Ops ops{ota_test_imei,     real.mqtt_post,     real.set_power_key_line,
+                     real.polling_stop, real.polling_start, real.vehicle_power,
+                     real.set_vehicle_power};
   ota::set_ops_for_tests(&ops);
   ota::set_ms_per_second_for_tests(1);
   mLogInit(2, 2);  // the reasons go to the hour log

@@ -42,7 +42,7 @@ int post(char *, char *, int) { return 1; }
 int nop() { return 1; }
 int nop1(int) { return 1; }
 int no_reply(const char *, int n) { return n; }
-const ota::Ops kOps{imei, post, nop1, nop, nop};
+const ota::Ops kOps{imei, post, nop1, nop, nop, nullptr, nullptr};
 
 Bytes frame(const Bytes &p) { return vehiclesim::VehicleSim::frame(0x06, 0xAA, 7, p); }
 

@@ -1,6 +1,7 @@
 #include "unit/telemetry/telemetry_fakes.h"
 
 #include <cstring>
+#include <utility>
 
 #include "config/iot_config.h"
 
@@ -55,14 +56,14 @@ int f_error(int16_t *out) {
   return 0;
 }
 uint16_t f_backup() { return world().backup_mv; }
-uint8_t f_alarm() {
+uint8_t f_take_alarm() {
   Lock g(world().mu);
-  return world().alarm;
-}
-void f_clear_alarm() {
-  Lock g(world().mu);
-  world().alarm = 0;
   world().alarm_clears++;
+  return std::exchange(world().alarm, uint8_t(0));
+}
+void f_restore_alarm(uint8_t bits) {
+  Lock g(world().mu);
+  world().alarm |= bits;
 }
 int f_led() {
   Lock g(world().mu);
@@ -102,8 +103,8 @@ telemetry::Deps make_fakes() {
   d.battery_info = f_bat;
   d.error_code = f_error;
   d.backup_voltage = f_backup;
-  d.alarm_bits = f_alarm;
-  d.clear_alarm = f_clear_alarm;
+  d.take_alarm = f_take_alarm;
+  d.restore_alarm = f_restore_alarm;
   d.set_net_led = f_led;
   d.bike_on = f_bike_on;
   d.motor_info = f_motor;

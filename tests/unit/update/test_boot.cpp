@@ -54,7 +54,7 @@ int fake_start() {
   ++rec().polling_starts;
   return 1;
 }
-const ota::Ops kFakeOps{fake_imei, fake_post, fake_key, fake_stop, fake_start};
+const ota::Ops kFakeOps{fake_imei, fake_post, fake_key, fake_stop, fake_start, nullptr, nullptr};
 
 uint16_t id_of(const Bytes &f) { return uint16_t(f[3] | f[4] << 8); }
 Bytes payload_of(const Bytes &f) { return Bytes(f.begin() + 7, f.end() - 3); }
@@ -366,7 +366,7 @@ TEST_F(BootTest, OtaTasksFromTheCloud) {
                                  "port ");
   ASSERT_GT(srv.port(), 0);
   const std::string base = "http://127.0.0.1:" + std::to_string(srv.port());
-  const ota::Ops no_imei_ops{no_imei, fake_post, fake_key, fake_stop, fake_start};
+  const ota::Ops no_imei_ops{no_imei, fake_post, fake_key, fake_stop, fake_start, nullptr, nullptr};
   struct Case {
     const char *name;
     Bytes request;

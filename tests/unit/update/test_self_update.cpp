@@ -48,7 +48,7 @@ int fake_post(char *topic, char *data, int len) {
 }
 int nop() { return 1; }
 int nop1(int) { return 1; }
-const ota::Ops kOps{fake_imei, fake_post, nop1, nop, nop};
+const ota::Ops kOps{fake_imei, fake_post, nop1, nop, nop, nullptr, nullptr};
 
 Bytes frame(uint8_t sub, const Bytes &rest = {}, uint8_t src = 0xAA) {
   Bytes p{sub};
