@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cellular/at_port.h"
+#include "platform/platform.h"
 #include "ks_common_api/ks_internal.h"
 #include "platform/at_transport.h"
 #include "modem/modem_sim.h"
@@ -308,7 +309,7 @@ TEST_F(AtPortModem, EachCommandGetsItsOwnAnswerInEveryMode) {
     // Under the emulator of the module build the modem thread may be slow to answer.
     const int wait = !answers ? 100 : testsupport::under_emulator() ? 1000 : 300;
     cellular::at::set_wait_override_ms(wait);
-    ks::set_test_timing(0, wait);
+    plat::set_time_scale(1000.0 / wait);
     for (int round = 0; round < 2; ++round) {
       for (const Step &st : steps) {
         SCOPED_TRACE(st.command);
