@@ -27,7 +27,6 @@ class CellTest : public ::testing::Test {
     cellular::set_sleep_for_tests([this](int ms) { pauses.push_back(ms); });
   }
   void TearDown() override {
-    cellular::at::set_wait_override_ms(0);
     plat::set_time_scale(1.0);
     qmisim::reset_for_tests();
     ks::reset_for_tests();
