@@ -58,8 +58,10 @@ class NvTest : public CellTest {
   }
   // Runs the check thread's body here; a restart it asks for comes 5 s later
   // (sped up), is recorded in the journal, and its AT reset is awaited.
-  void run_check() {
-    plat::set_time_scale(1000.0);
+  // The scale leaves the modem time to answer (AT waits of 200 ms); where no
+  // answer can come, a caller may shrink every wait further.
+  void run_check(double scale = 10.0) {
+    plat::set_time_scale(scale);
     nv_check_loop(nullptr);
   }
   bool restart_recorded() {
@@ -171,13 +173,13 @@ TEST_F(NvTest, EchoOnlyOrSilentModemNeverRewrites) {
   for (const char *mode : {"echo_only", "silent"}) {
     SCOPED_TRACE(mode);
     start_modem(std::string("[at]\nmode = ") + mode + "\n[nv]\n850 = 0002\n");
-    cellular::at::set_wait_override_ms(50);
+    plat::set_time_scale(40.0);  // no answer comes: each exchange waits out 50 ms
     EXPECT_EQ(0, check_nvburs());
     EXPECT_EQ(0, check_cgdcont());
     EXPECT_EQ(0, check_ps());
     EXPECT_EQ(0, check_data_qos());
     EXPECT_EQ(0, disable_ims());
-    run_check();
+    run_check(1000.0);
     EXPECT_TRUE(writes().empty());
     EXPECT_EQ("0002", modem->nv("850"));
     EXPECT_TRUE(no_restart()) << journal_text();

@@ -371,11 +371,11 @@ TEST_F(Tarlo, ReadySlotsAreProcessedInSlotOrder) {
 }
 
 TEST_F(Tarlo, ReceiveThreadAnswersSignalledAndUnsignalledSlots) {
-  cloud::tarlo_set_wait_ms_for_tests(50);
   ASSERT_EQ(init_tarlo_handle(), 1);
   deliver(kReq + "signalled", request_hex(1, 0, 1001, {0x01}), false);
   ASSERT_TRUE(cloudtest::wait_pubs(1, 5000));
-  // A slot made ready whose signal is lost is taken up after the next time-out.
+  // The receive wait has no time-out: a slot made ready without a signal is
+  // taken up with the next signalled one, every ready slot in one wake.
   cloud_recv_info_t *slot = nullptr;
   int index = get_new_cloudbuf(&slot);
   ASSERT_GE(index, 0);
@@ -385,8 +385,11 @@ TEST_F(Tarlo, ReceiveThreadAnswersSignalledAndUnsignalledSlots) {
   std::memcpy(slot->payload, f.data(), f.size());
   slot->len = int(f.size());
   cloud::tarlo_mark_ready_no_signal_for_tests(index);
-  ASSERT_TRUE(cloudtest::wait_pubs(2, 5000));
-  EXPECT_EQ(pubs()[1].topic, kResp + "unsignalled");
+  deliver(kReq + "next", request_hex(3, 0, 1001, {0x03}), false);
+  ASSERT_TRUE(cloudtest::wait_pubs(3, 5000));
+  std::vector<std::string> topics{pubs()[1].topic, pubs()[2].topic};
+  std::sort(topics.begin(), topics.end());
+  EXPECT_EQ(topics, (std::vector<std::string>{kResp + "next", kResp + "unsignalled"}));
 }
 
 TEST_F(Tarlo, RepliesAndReportsFromTwoThreadsNeverMixFrames) {
