@@ -27,6 +27,7 @@
 #include "core/iot_log.h"
 #include "core/kest_common.h"
 #include "platform/platform.h"
+#include "platform/trace.h"
 
 namespace cloud {
 namespace {
@@ -210,6 +211,7 @@ int nodelay_broker_sockets() {
 }
 
 void on_connected(void *context, char *) {
+  if (is_current(context)) trace::record(trace::Source::kCloud, trace::Dir::kEvent, "connected");
   auto &s = ms();
   std::lock_guard<std::mutex> g(s.handle_mutex);
   if (is_current(context)) nodelay_broker_sockets();
@@ -263,6 +265,8 @@ int send_locked(const char *topic, const char *data, int len) {
     opts.context = reinterpret_cast<void *>(id);
   }
   int rc = MQTTAsync_sendMessage(c, topic, &msg, &opts);
+  trace::record(trace::Source::kCloud, trace::Dir::kOut, data, len > 0 ? size_t(len) : 0, topic ? topic : "",
+                uint16_t((msg.qos << 2) | (rc != MQTTASYNC_SUCCESS ? trace::kRefused : 0)));
   if (rc != MQTTASYNC_SUCCESS) {
     if (id) delivery_done(reinterpret_cast<void *>(id));
     plat::console_printf("Failed to start sendMessage, return code %d\n", rc);
@@ -434,6 +438,13 @@ IOT_API int opencpu_mqtt_connect(struct mqtt_conf *conf) {
     s.Mqtt_Client.store(client);
   }
   rc = MQTTAsync_connect(client, &opts);
+  if (trace::enabled()) {
+    // What the CONNECT carries, its credentials masked: the password is never recorded.
+    std::string c = "connect " + std::string(s.uri.data()) + " client=" + s.client_id.data() +
+                    " keepalive=" + std::to_string(conf->keepalive) + " user=" + (s.user[0] ? "***" : "") +
+                    " password=" + (s.pass[0] ? "***" : "") + " rc=" + std::to_string(rc);
+    trace::record(trace::Source::kCloud, trace::Dir::kEvent, c);
+  }
   if (rc != MQTTASYNC_SUCCESS) {
     mlog(MLOG_ERROR, "Failed to start connect, return code %d\n", rc);
     cloud::destroy_client_locked(false);
@@ -484,8 +495,10 @@ IOT_API void onConnect_Success(void *context, MQTTAsync_successData *) {
   }
 }
 
-IOT_API void onConnect_Failure(void *context, MQTTAsync_failureData *) {
+IOT_API void onConnect_Failure(void *context, MQTTAsync_failureData *response) {
   if (!cloud::is_current(context)) return;
+  trace::record(trace::Source::kCloud, trace::Dir::kEvent,
+                "connect failed rc=" + std::to_string(response ? response->code : 0));
   plat::console_printf(" %d /%s \n", __LINE__, __func__);
   ms().mqtt_onSubscribel_success.store(0);
   ms().mqtt_force_redial.store(1);
@@ -508,8 +521,9 @@ IOT_API void onSubscribe_Failure(void *context, MQTTAsync_failureData *response)
 
 IOT_API void onSend(void *, MQTTAsync_successData *) {}
 
-IOT_API void MQTT_Connect_Lost(void *context, char *) {
+IOT_API void MQTT_Connect_Lost(void *context, char *cause) {
   if (!cloud::is_current(context)) return;
+  trace::record(trace::Source::kCloud, trace::Dir::kEvent, std::string("connection lost") + (cause ? ": " : "") + (cause ? cause : ""));
   plat::console_printf(" %d /%s \n", __LINE__, __func__);
   ms().mqtt_force_redial.store(1);
   ms().mqtt_onSubscribel_success.store(0);
@@ -532,6 +546,9 @@ IOT_API int MQTT_Message_Arrivd(void *, char *topic, int topic_len, MQTTAsync_me
   }
   plat::console_printf("%d/%s : msg len:%d\n", __LINE__, __func__, message->payloadlen);
   ms().mqtt_failed_count.store(0);
+  trace::record(trace::Source::kCloud, trace::Dir::kIn, message->payload, size_t(message->payloadlen),
+                topic ? std::string_view(topic, topic_len > 0 ? size_t(topic_len) : std::strlen(topic)) : std::string_view(),
+                uint16_t((message->qos & 3) << 2));
   // A topic with an embedded NUL would be read as a shorter, different topic.
   bool topic_ok = topic && (topic_len == 0 || size_t(topic_len) == std::strlen(topic));
   mqtt_recv_cb cb = ms().mqtt_callback.load();
