@@ -30,6 +30,7 @@
 #include "platform/trace.h"
 
 namespace cloud {
+constexpr size_t kRequestHeadHex = 26;  // a request's 13-byte head as hex text
 namespace {
 
 constexpr int kFailedAtLoad = 26;
@@ -208,6 +209,17 @@ int nodelay_broker_sockets() {
   }
   if (changed == 0) plat::console_printf(" %d /%s no socket to the broker found\n", __LINE__, __func__);
   return changed;
+}
+
+// A server switch (command 1004) names the broker's user and password: the
+// recorder keeps only the request's head (13 bytes as hex text).
+bool carries_credentials(std::string_view topic, std::string_view hex) {
+  if (topic.find("/cmd/request/") == std::string_view::npos) return false;
+  if (hex.size() < 22) return true;  // too short to tell: nothing of it kept beyond the head
+  auto up = [](char c) { return char(c >= 'a' && c <= 'z' ? c - 32 : c); };
+  std::string cmd;
+  for (size_t i = 18; i < 22; ++i) cmd += up(hex[i]);
+  return cmd == "EC03";
 }
 
 void on_connected(void *context, char *) {
@@ -546,9 +558,17 @@ IOT_API int MQTT_Message_Arrivd(void *, char *topic, int topic_len, MQTTAsync_me
   }
   plat::console_printf("%d/%s : msg len:%d\n", __LINE__, __func__, message->payloadlen);
   ms().mqtt_failed_count.store(0);
-  trace::record(trace::Source::kCloud, trace::Dir::kIn, message->payload, size_t(message->payloadlen),
-                topic ? std::string_view(topic, topic_len > 0 ? size_t(topic_len) : std::strlen(topic)) : std::string_view(),
-                uint16_t((message->qos & 3) << 2));
+  if (trace::enabled()) {
+    std::string_view t =
+        topic ? std::string_view(topic, topic_len > 0 ? size_t(topic_len) : std::strlen(topic)) : std::string_view();
+    std::string_view body(static_cast<const char *>(message->payload), size_t(message->payloadlen));
+    uint16_t flags = uint16_t((message->qos & 3) << 2);
+    if (cloud::carries_credentials(t, body)) {
+      body = body.substr(0, cloud::kRequestHeadHex);
+      flags |= trace::kMasked;
+    }
+    trace::record(trace::Source::kCloud, trace::Dir::kIn, body.data(), body.size(), t, flags);
+  }
   // A topic with an embedded NUL would be read as a shorter, different topic.
   bool topic_ok = topic && (topic_len == 0 || size_t(topic_len) == std::strlen(topic));
   mqtt_recv_cb cb = ms().mqtt_callback.load();

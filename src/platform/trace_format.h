@@ -31,6 +31,7 @@ enum class Dir : uint8_t { kIn = 0, kOut = 1, kEvent = 2 };
 constexpr uint16_t kRefused = 1;    // a received frame the link did not take (note: why)
 constexpr uint16_t kCut = 2;        // data longer than kMaxData: only its start is kept
 constexpr uint16_t kQosMask = 0x0c; // cloud messages: QoS << 2
+constexpr uint16_t kMasked = 0x10;  // only the head kept: the rest carries credentials
 
 constexpr size_t kHeaderSize = 64;
 constexpr size_t kRecordHead = 44;  // fixed part before the note
