@@ -81,7 +81,7 @@ bool open(const std::string &path, size_t bytes, std::string *why) {
     std::vector<uint8_t> img(bytes);
     if (::pread(fd, img.data(), bytes, 0) == ssize_t(bytes)) {
       Scan s = scan(img.data(), img.size());
-      if (s.header_ok && s.header.file_size == bytes) {
+      if ((s.header_ok && s.header.file_size == bytes) || !s.records.empty()) {
         resume = true;
         if (!s.records.empty()) {
           const Record &last = s.records.back();
@@ -130,7 +130,13 @@ void record(Source s, Dir d, const void *data, size_t n, std::string_view note, 
   encode_record(rec, r.buf);
   size_t len = r.buf.size();
   if (len > r.size - kHeaderSize) return;  // cannot be held by so small a ring
-  if (r.pos + len > r.size) r.pos = kHeaderSize;
+  if (r.pos + len > r.size) {
+    // The records left behind the end would outlive their successors, which
+    // the next ones overwrite: cleared, so the ring stays one run in order.
+    std::vector<uint8_t> zero(r.size - r.pos, 0);
+    if (!zero.empty() && ::pwrite(r.fd, zero.data(), zero.size(), off_t(r.pos)) != ssize_t(zero.size())) return;
+    r.pos = kHeaderSize;
+  }
   // One write per record: a kill lands before or after it, never inside.
   if (::pwrite(r.fd, r.buf.data(), len, off_t(r.pos)) != ssize_t(len)) return;
   r.pos += len;

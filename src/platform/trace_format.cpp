@@ -131,8 +131,9 @@ bool scan_file(const std::string &path, Scan &out, std::string &why) {
     return false;
   }
   out = scan(buf.data(), buf.size());
-  if (!out.header_ok) {
-    why = path + " is not a trace ring (no valid header)";
+  // A damaged header alone costs nothing: the records carry their own checks.
+  if (!out.header_ok && out.records.empty()) {
+    why = path + " is not a trace ring (no valid header, no record)";
     return false;
   }
   return true;
