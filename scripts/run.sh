@@ -129,6 +129,7 @@ fi
 cat <<MSG
 === bench: broker mqtt://127.0.0.1:$port, sandbox $root
     journal: $root/run/platform.journal   logs: $root/iot/log/
+    flight recorder: $root/iot/log/iot.trace   ($bin/tools/iottrace/iottrace dump $root/iot/log/iot.trace; docs/recorder.md)
 MSG
 ctl="$bin/tools/iotctl/iotctl --broker tcp://127.0.0.1:$port --imei $imei"
 cat <<MSG
