@@ -59,7 +59,10 @@ void close() {
   Ring &r = ring();
   std::lock_guard<std::mutex> g(r.mu);
   g_on = false;
-  if (r.fd >= 0) ::close(r.fd);
+  if (r.fd >= 0) {
+    write_header(r);
+    ::close(r.fd);
+  }
   r.fd = -1;
 }
 
@@ -108,7 +111,9 @@ bool open(const std::string &path, size_t bytes, std::string *why) {
 void flush() {
   Ring &r = ring();
   std::lock_guard<std::mutex> g(r.mu);
-  if (r.fd >= 0) ::fdatasync(r.fd);
+  if (r.fd < 0) return;
+  write_header(r);
+  ::fdatasync(r.fd);
 }
 
 void record(Source s, Dir d, const void *data, size_t n, std::string_view note, uint16_t flags) {
@@ -117,17 +122,14 @@ void record(Source s, Dir d, const void *data, size_t n, std::string_view note, 
   Ring &r = ring();
   std::lock_guard<std::mutex> g(r.mu);
   if (r.fd < 0) return;
-  Record rec;
-  rec.seq = r.seq;
-  rec.mono_ns = int64_t(m.tv_sec) * 1000000000 + m.tv_nsec;
-  rec.wall_ns = int64_t(w.tv_sec) * 1000000000 + w.tv_nsec;
-  rec.source = s;
-  rec.dir = d;
-  rec.flags = flags;
-  rec.note.assign(note.data(), note.size());
-  const uint8_t *b = static_cast<const uint8_t *>(data);
-  if (b && n) rec.data.assign(b, b + n);
-  encode_record(rec, r.buf);
+  RecordHead h;
+  h.seq = r.seq;
+  h.mono_ns = int64_t(m.tv_sec) * 1000000000 + m.tv_nsec;
+  h.wall_ns = int64_t(w.tv_sec) * 1000000000 + w.tv_nsec;
+  h.source = s;
+  h.dir = d;
+  h.flags = flags;
+  encode_record(h, note, static_cast<const uint8_t *>(data), data ? n : 0, r.buf);
   size_t len = r.buf.size();
   if (len > r.size - kHeaderSize) return;  // cannot be held by so small a ring
   if (r.pos + len > r.size) {
@@ -136,12 +138,12 @@ void record(Source s, Dir d, const void *data, size_t n, std::string_view note, 
     std::vector<uint8_t> zero(r.size - r.pos, 0);
     if (!zero.empty() && ::pwrite(r.fd, zero.data(), zero.size(), off_t(r.pos)) != ssize_t(zero.size())) return;
     r.pos = kHeaderSize;
+    write_header(r);
   }
   // One write per record: a kill lands before or after it, never inside.
   if (::pwrite(r.fd, r.buf.data(), len, off_t(r.pos)) != ssize_t(len)) return;
   r.pos += len;
   r.seq++;
-  write_header(r);
 }
 
 }  // namespace trace

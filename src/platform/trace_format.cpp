@@ -36,12 +36,24 @@ uint32_t crc32(const uint8_t *p, size_t n, uint32_t crc) {
 }
 
 void encode_record(const Record &r, std::vector<uint8_t> &out) {
+  RecordHead h;
+  h.seq = r.seq;
+  h.mono_ns = r.mono_ns;
+  h.wall_ns = r.wall_ns;
+  h.source = r.source;
+  h.dir = r.dir;
+  h.flags = r.flags;
+  encode_record(h, r.note, r.data.data(), r.data.size(), out);
+}
+
+void encode_record(const RecordHead &r, std::string_view note_text, const uint8_t *bytes, size_t n,
+                   std::vector<uint8_t> &out) {
   uint16_t flags = r.flags;
-  size_t note = r.note.size(), data = r.data.size();
+  size_t note = note_text.size(), data = bytes ? n : 0;
   if (note > kMaxNote) { note = kMaxNote; flags |= kCut; }
   if (data > kMaxData) { data = kMaxData; flags |= kCut; }
   size_t total = kRecordOverhead + note + data;
-  out.assign(total, 0);
+  out.resize(total);
   uint8_t *p = out.data();
   put32(p, kRecordMagic);
   put32(p + 4, uint32_t(total));
@@ -53,8 +65,9 @@ void encode_record(const Record &r, std::vector<uint8_t> &out) {
   put16(p + 34, uint16_t(note));
   put16(p + 36, flags);
   put32(p + 40, uint32_t(data));
-  if (note) memcpy(p + kRecordHead, r.note.data(), note);
-  if (data) memcpy(p + kRecordHead + note, r.data.data(), data);
+  p[38] = p[39] = 0;
+  if (note) memcpy(p + kRecordHead, note_text.data(), note);
+  if (data) memcpy(p + kRecordHead + note, bytes, data);
   put32(p + total - 4, crc32(p, total - 4));
 }
 

@@ -12,14 +12,16 @@
 //           ns, i64 wall ns, u8 source, u8 direction, u16 note length,
 //           u16 flags, u16 0, u32 data length, note, data, u32 CRC-32 of
 //           everything before it
-// The header's write position is a hint only: the reader takes every record
-// whose length and CRC hold, in sequence order, so a crash between a record
-// and its header update loses nothing, and a torn record is skipped.
+// The header's write position is a hint only, written at a wrap, a flush and
+// a close (one write per record is all a record costs): the reader takes
+// every record whose length and CRC hold, in sequence order, so a crash
+// loses at most the record being written, and a torn record is skipped.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace trace {
@@ -63,8 +65,17 @@ struct Header {
 
 uint32_t crc32(const uint8_t *p, size_t n, uint32_t crc = 0);
 
+struct RecordHead {
+  uint64_t seq = 0;
+  int64_t mono_ns = 0;
+  int64_t wall_ns = 0;
+  Source source = Source::kPlatform;
+  Dir dir = Dir::kEvent;
+  uint16_t flags = 0;
+};
 // Encodes one record into out (replaced). Data beyond kMaxData and a note
 // beyond kMaxNote are cut and the record flagged kCut.
+void encode_record(const RecordHead &h, std::string_view note, const uint8_t *data, size_t n, std::vector<uint8_t> &out);
 void encode_record(const Record &r, std::vector<uint8_t> &out);
 void encode_header(const Header &h, uint8_t out[kHeaderSize]);
 bool decode_header(const uint8_t *p, size_t n, Header &h);
