@@ -46,9 +46,13 @@ void write_header(Ring &r) {
   (void)n;
 }
 
+// Creates only the missing directories (the ones above the root are not ours to touch).
 void make_dirs(const std::string &dir) {
-  for (size_t i = 1; i <= dir.size(); ++i)
-    if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0755);
+  struct stat st{};
+  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return;
+  auto slash = dir.rfind('/');
+  if (slash != std::string::npos && slash > 0) make_dirs(dir.substr(0, slash));
+  ::mkdir(dir.c_str(), 0755);
 }
 
 }  // namespace
