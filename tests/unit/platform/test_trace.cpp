@@ -272,3 +272,48 @@ TEST_F(Trace, WritersKilledAtRandomMomentsLoseAtMostTheLastRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// iottrace dump: serial bytes decoded by their wrapper, text kept as text,
+// usage errors told apart from unreadable files.
+TEST_F(Trace, DumpDecodesEachKindOfSerialBytes) {
+  ASSERT_TRUE(trace::open(file, 8192));
+  const uint8_t frame[] = {0x02, 0x06, 0x01, 0x0D, 0x01, 0x04, 0x00, 0x39, 0x30, 0x00, 0x00, 0x00, 0x00, 0x03};
+  Bytes f(frame, frame + sizeof frame);
+  uint16_t c = 0xFFFF;  // CRC-16/CCITT-FALSE of bytes 1 .. 6 + n
+  for (size_t i = 1; i < 11; ++i) {
+    c ^= uint16_t(f[i] << 8);
+    for (int k = 0; k < 8; ++k) c = (c & 0x8000) ? uint16_t((c << 1) ^ 0x1021) : uint16_t(c << 1);
+  }
+  f[11] = uint8_t(c);
+  f[12] = uint8_t(c >> 8);
+  trace::record(trace::Source::kVehicle, trace::Dir::kIn, f.data(), f.size());
+  trace::record(trace::Source::kBle, trace::Dir::kOut, "AT>LOCK=1\r\n");
+  trace::record(trace::Source::kModem, trace::Dir::kOut, "AT+CSQ\r");
+  trace::close();
+  const std::string tool = std::string(IOT_BINARY_DIR) + "/tools/iottrace/iottrace";
+  auto run = [&](const std::string &args, std::string &out) {
+    std::string cmd = tool + " " + args + " 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    char b[4096];
+    size_t k;
+    out.clear();
+    while ((k = fread(b, 1, sizeof b, p)) > 0) out.append(b, k);
+    int st = pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  };
+  std::string out;
+  ASSERT_EQ(run("dump " + file, out), 0);
+  EXPECT_NE(out.find("\"decoded\":{\"kind\":\"frame\",\"dst\":6,\"src\":1,\"id\":\"010D\",\"len\":4,\"crc_ok\":true,"
+                     "\"payload\":\"39300000\"}"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"decoded\":{\"kind\":\"phone\",\"body\":\"LOCK=1\"}"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"source\":\"modem\",\"dir\":\"out\",\"len\":7,\"text\":\"AT+CSQ\\u000d\""), std::string::npos) << out;
+  EXPECT_EQ(run("dump " + file + ".missing", out), 1);
+  EXPECT_EQ(run("frobnicate", out), 2);
+  EXPECT_EQ(run("--help", out), 0);
+}
+
+}  // namespace
