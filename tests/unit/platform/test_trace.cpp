@@ -16,6 +16,7 @@
 #include "platform/at_transport.h"
 #include "platform/trace.h"
 #include "support/sandbox.h"
+#include "support/spawn.h"
 
 namespace {
 
@@ -293,27 +294,26 @@ TEST_F(Trace, DumpDecodesEachKindOfSerialBytes) {
   trace::record(trace::Source::kModem, trace::Dir::kOut, "AT+CSQ\r");
   trace::close();
   const std::string tool = std::string(IOT_BINARY_DIR) + "/tools/iottrace/iottrace";
-  auto run = [&](const std::string &args, std::string &out) {
-    std::string cmd = tool + " " + args + " 2>/dev/null";
-    FILE *p = popen(cmd.c_str(), "r");
-    char b[4096];
-    size_t k;
-    out.clear();
-    while ((k = fread(b, 1, sizeof b, p)) > 0) out.append(b, k);
-    int st = pclose(p);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  // Through the build's emulator on a cross build.
+  auto run = [&](std::vector<std::string> args, std::string &out) {
+    const std::string to = sb.root() + "/dump.out";
+    int pid = testsupport::spawn_program(tool, args, to);
+    int st = pid > 0 ? testsupport::wait_program(pid) : -1;
+    std::ifstream f(to);
+    out.assign(std::istreambuf_iterator<char>(f), {});
+    return st;
   };
   std::string out;
-  ASSERT_EQ(run("dump " + file, out), 0);
+  ASSERT_EQ(run({"dump", file}, out), 0);
   EXPECT_NE(out.find("\"decoded\":{\"kind\":\"frame\",\"dst\":6,\"src\":1,\"id\":\"010D\",\"len\":4,\"crc_ok\":true,"
                      "\"payload\":\"39300000\"}"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("\"decoded\":{\"kind\":\"phone\",\"body\":\"LOCK=1\"}"), std::string::npos) << out;
   EXPECT_NE(out.find("\"source\":\"modem\",\"dir\":\"out\",\"len\":7,\"text\":\"AT+CSQ\\u000d\""), std::string::npos) << out;
-  EXPECT_EQ(run("dump " + file + ".missing", out), 1);
-  EXPECT_EQ(run("frobnicate", out), 2);
-  EXPECT_EQ(run("--help", out), 0);
+  EXPECT_EQ(run({"dump", file + ".missing"}, out), 1);
+  EXPECT_EQ(run({"frobnicate"}, out), 2);
+  EXPECT_EQ(run({"--help"}, out), 0);
 }
 
 }  // namespace
