@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "platform/trace.h"
 
 #include <algorithm>
 #include <atomic>
@@ -213,6 +214,8 @@ bool local_time(time_t t, struct tm *out) { return localtime_r(&t, out) != nullp
 int set_clock(time_t seconds, long usec) {
 #ifdef IOT_PLATFORM_DEVICE
   struct timeval tv{seconds, usec};
+  trace::record(trace::Source::kPlatform, trace::Dir::kEvent,
+                "\"act\":\"clock\",\"set\":" + std::to_string((long long)seconds));
   return settimeofday(&tv, nullptr);
 #else
   struct timespec now;
@@ -436,7 +439,9 @@ static void run_exit(int status, const char *why) {
 
 void restart(const char *how) {
 #ifdef IOT_PLATFORM_DEVICE
-  (void)how;
+  trace::record(trace::Source::kPlatform, trace::Dir::kEvent,
+                "\"act\":\"reboot\",\"how\":\"" + json_escape(how ? how : "") + "\"");
+  trace::flush();
   ::sync();
   ::reboot(RB_AUTOBOOT);
 #else
@@ -447,7 +452,9 @@ void restart(const char *how) {
 
 void poweroff(const char *how) {
 #ifdef IOT_PLATFORM_DEVICE
-  (void)how;
+  trace::record(trace::Source::kPlatform, trace::Dir::kEvent,
+                "\"act\":\"poweroff\",\"how\":\"" + json_escape(how ? how : "") + "\"");
+  trace::flush();
   ::sync();
 #else
   journal("\"act\":\"poweroff\",\"how\":\"" + json_escape(how ? how : "") + "\"");
@@ -830,6 +837,9 @@ void journal(const std::string &members) {
   char ts[48];
   snprintf(ts, sizeof ts, "{\"t\":%lld.%03ld,", (long long)t.tv_sec, t.tv_nsec / 1000000);
   std::string line = ts + members + "}\n";
+  trace::record(trace::Source::kPlatform, trace::Dir::kEvent, members);
+  // What the recorder holds survives the simulated power loss as it would the real one.
+  if (members.rfind("\"act\":\"reboot\"", 0) == 0 || members.rfind("\"act\":\"poweroff\"", 0) == 0) trace::flush();
   // One write(2) on an O_APPEND descriptor: lines from several threads never interleave.
   int fd = ::open(journal_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
