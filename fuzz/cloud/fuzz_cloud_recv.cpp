@@ -5,7 +5,6 @@
 // removed at exit. Seeds: fuzz/cloud/make_seeds.py writes fuzz/cloud/seeds; give
 // a scratch corpus first, so new inputs go there and not among the seeds:
 //   fuzz_cloud_recv -max_total_time=300 /dev/shm/cloud-corpus fuzz/cloud/seeds
-#include <ftw.h>
 #include <sys/stat.h>
 
 #include <MQTTAsync.h>
@@ -22,6 +21,25 @@
 #include "config/iot_config.h"
 #include "iot/iotsdk.h"
 #include "platform/platform.h"
+#include "ks_common_api/ks_internal.h"
+#include "update/tarlo_update.h"
+#include "../fuzz_sandbox.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <cerrno>
+
+// No network in the harness: an OTA request's download address comes from the
+// input, so name lookups and connections fail here before reaching any host.
+// The executable's definitions take the place of the C library's.
+extern "C" int getaddrinfo(const char *, const char *, const struct addrinfo *, struct addrinfo **res) {
+  if (res) *res = nullptr;
+  return EAI_FAIL;
+}
+extern "C" int connect(int, const struct sockaddr *, socklen_t) {
+  errno = ECONNREFUSED;
+  return -1;
+}
 
 namespace {
 
@@ -52,13 +70,11 @@ int post(char *topic, char *data, int len) {
 }
 
 dev_opencpu_t g_table = {};
-char g_root[] = "/dev/shm/iot-fuzz-cloud-XXXXXX";
 
-void remove_root() {
-  nftw(
-      g_root, [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }, 16,
-      FTW_DEPTH | FTW_PHYS);
-}
+// The update module's identity and publication: the same IMEI and checks as
+// the cloud's, so an OTA answer is checked like every other reply.
+int key_line(int) { return 1; }
+const ota::Ops kOtaOps = {imei, post, key_line, one, one};
 
 const char kInitialSettings[] =
     "[IotCfg]\nWorkingMode=1\nMqttHost=127.0.0.1\nMqttPort=1883\nMqttPing=30\nMqttUserName=u\nMqttUserPass=p\n";
@@ -75,9 +91,11 @@ char *library_copy(const uint8_t *p, size_t n, bool terminate) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  if (!mkdtemp(g_root)) abort();
-  std::atexit(remove_root);
-  plat::set_root(g_root);
+  fuzzsupport::make_sandbox("iot-fuzz-cloud");
+  ota::set_ops_for_tests(&kOtaOps);
+  ota::set_ms_per_second_for_tests(0);
+  // The extra-data reply asks the modem's services (absent here) with retries a second apart.
+  ks::set_test_timing(0, 1);
   plat::set_console_sink([](std::string_view) {});
   plat::set_exit_handler([](int, const char *) {});
   mkdir(plat::path("/iot").c_str(), 0755);
