@@ -51,6 +51,7 @@ void lte_reset_state();
 void sntp_reset_state();
 void online_reset_state();
 void info_reset_state();
-void nv_reset_state();
+void nv_reset_state();  // stops a running check (bounded)
+bool nv_check_running();
 
 }  // namespace cellular

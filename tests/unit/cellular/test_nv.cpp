@@ -241,3 +241,19 @@ TEST_F(NvTest, GenericChecks) {
   check_nv_common(nullptr, "0001");
   EXPECT_TRUE(modem->at_commands().empty());
 }
+
+// The check runs on a worker: one at a time, and a stop during its first
+// pause ends it at once, with no AT command sent and no restart.
+TEST_F(NvTest, CheckThreadStopsDuringItsPause) {
+  start_modem();
+  cellular::set_sleep_for_tests(nullptr);  // the real, stoppable pauses
+  ASSERT_EQ(1, check_default_nv());
+  EXPECT_TRUE(cellular::nv_check_running());
+  EXPECT_EQ(1, check_default_nv());
+  auto t0 = std::chrono::steady_clock::now();
+  cellular::nv_reset_state();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_FALSE(cellular::nv_check_running());
+  EXPECT_TRUE(modem->at_commands().empty());
+  EXPECT_TRUE(no_restart()) << journal_text();
+}
