@@ -1,5 +1,6 @@
 #include "common/control.h"
 
+#include <atomic>
 #include <chrono>
 
 #include <cerrno>
@@ -15,8 +16,14 @@
 
 namespace simcommon {
 namespace {
-volatile sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
+// Atomic, not volatile: the signal may land on any thread of the simulator.
+std::atomic<int> g_stop{0};
+static_assert(std::atomic<int>::is_always_lock_free, "signal-safe stop flag");
+void on_signal(int) {
+  const int saved = errno;
+  g_stop.store(1);
+  errno = saved;
+}
 
 bool make_addr(const std::string &path, sockaddr_un &a) {
   memset(&a, 0, sizeof(a));
@@ -36,7 +43,7 @@ void install_stop_signals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-bool stop_requested() { return g_stop != 0; }
+bool stop_requested() { return g_stop.load() != 0; }
 
 int listen_control(const std::string &path, int backlog, bool *bind_failed) {
   if (bind_failed) *bind_failed = false;
@@ -83,7 +90,7 @@ void serve_control(int listen_fd, const std::function<void(int)> &on_conn,
                    const std::function<std::string(const std::string &)> &command) {
   bool stdin_open = true;
   std::string stdin_buf;
-  while (!g_stop) {
+  while (!g_stop.load()) {
     struct pollfd p[2];
     int np = 0;
     if (listen_fd >= 0) p[np++] = {listen_fd, POLLIN, 0};
