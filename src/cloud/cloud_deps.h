@@ -1,5 +1,5 @@
 /* What the cloud session calls in other subsystems whose headers do not
- * declare it (yet). Weak stand-ins live in src/core/placeholders/. */
+ * declare it. */
 #ifndef CLOUD_DEPS_H
 #define CLOUD_DEPS_H
 

@@ -9,14 +9,9 @@
 #include "config/iot_config.h"
 #include "peripherals/mcu_bt_handle.h"
 #include "peripherals/usart_lock_handle.h"
+#include "factory/iot_factory_test.h"
 #include "positioning/gps_handle.h"
-
-extern "C" {
-// Owned by motion sensing and the factory link; their headers do not declare them.
-void get_alarm_info_t(uint8 *out);
-void clear_alarm_info_t(void);
-int set_net_led(void);
-}
+#include "sensing/sensor_handle.h"
 
 namespace telemetry {
 

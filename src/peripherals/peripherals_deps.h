@@ -1,5 +1,5 @@
 /* What the vehicle link calls in other subsystems whose headers do not declare
- * it (yet). Weak stand-ins live in src/core/placeholders/. */
+ * it. */
 #ifndef PERIPHERALS_DEPS_H
 #define PERIPHERALS_DEPS_H
 

@@ -11,7 +11,7 @@
 #include "sensing/sensor_handle.h"
 
 IOT_EXTERN_C_BEGIN
-/* Calls into subsystems whose headers do not declare them (yet). */
+/* Calls into subsystems whose headers do not declare them. */
 int get_factory_mode(void);
 int post_iot_event_trigger_message(int code);
 int iot_check_main_battery_mode(void);
@@ -64,7 +64,8 @@ struct CycleOut {
 
 // Whether the sensing may run now (not in factory mode; activated or in test mode).
 bool sensing_active();
-// Steps 2 to 9 of the sensing loop with the given readings (no sleeping).
+// One pass of the sensing loop on the given readings: filter, windows and the
+// event checks, without its sleep.
 CycleOut sensing_cycle(const Sample &s);
 // Reads the sample the cycle needs now (the gyroscope only after the warm-up).
 Sample read_sample();

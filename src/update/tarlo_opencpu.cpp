@@ -44,7 +44,8 @@ struct Request {
   bool url_fits;
 };
 
-// Steps 1 to 3: log, copy and reverse the body. False: empty body, no response.
+// Logs the request, copies its body and reverses it into the URL. False: empty
+// body, no response.
 bool read_request(const uint8_t *request, int length, Request &r) {
   r = Request{};
   r.bytes = request;
@@ -74,7 +75,7 @@ bool read_request(const uint8_t *request, int length, Request &r) {
   return true;
 }
 
-// Step 4: the attempt loop. True when a download succeeded.
+// Tries the download up to `attempts` times. True when one succeeded.
 bool fetch(const Request &r, int attempts, const char *save_path, int64_t limit) {
   for (int i = 0; i < attempts; ++i) {
     char imei[32] = {};
@@ -103,7 +104,7 @@ void set_ops_for_tests(const Ops *o) { g_ops.store(o); }
 void set_ms_per_second_for_tests(int ms) { g_ms_per_second.store(ms >= 0 ? ms : 1000); }
 int scaled_ms(int ms) { return int(int64_t(ms) * g_ms_per_second.load() / 1000); }
 
-// Step 6: the 11-byte response on "tl/ebike/devices/<IMEI>/ota/response/<id>";
+// The 11-byte response on "tl/ebike/devices/<IMEI>/ota/response/<id>";
 // the IMEI segment stays empty when it cannot be read.
 int publish_ota_result(const char *id, const uint8_t *request, int result) {
   uint8_t out[16];
