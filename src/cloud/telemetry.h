@@ -52,6 +52,14 @@ IOT_EXTERN_C_END
 #include "peripherals/tarlo_ecu.h"
 #include "peripherals/tarlo_ecu_battery.h"
 
+namespace events {
+class Sink;
+}
+namespace cloud {
+// The sink start-up hands to the modules below the cloud (core/event_sink.h).
+events::Sink &event_sink();
+}  // namespace cloud
+
 namespace telemetry {
 
 // A GNSS fix as the reports use it.

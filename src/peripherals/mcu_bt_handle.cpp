@@ -12,8 +12,8 @@
 
 #include "core/iot_log.h"
 #include "core/kest_common.h"
+#include "core/providers.h"
 #include "peripherals/peripherals_deps.h"
-#include "peripherals/peripherals_env.h"
 #include "peripherals/usart_frame.h"
 #include "peripherals/usart_port.h"
 #include "peripherals/usart_request.h"
@@ -362,7 +362,7 @@ IOT_API int lte_uart_recv(void) {
     auto res = fa.feed(byte);
     if (res == serial::FrameAssembler::Result::kNone) continue;
     if (res == serial::FrameAssembler::Result::kFrame) {
-      if (periph::env().ota_mode() == 1) break;  // dropped during an update
+      if (providers::modes().ota() == 1) break;  // dropped during an update
       ble_push_buf_to_handle(slot);
       return 1;
     }
@@ -408,8 +408,7 @@ IOT_API int lte_uart_handle(void) {
 IOT_API int communication_with_ble(void) {
   BleState &s = st();
   auto idle = [] {
-    const periph::Env e = periph::env();
-    return e.factory_mode() == 1 || e.ota_mode() == 1;
+    return providers::modes().factory() == 1 || providers::modes().ota() == 1;
   };
   for (int row = 0; row < 2; ++row) {
     if (idle()) {

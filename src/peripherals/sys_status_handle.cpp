@@ -5,10 +5,11 @@
 #include <cstring>
 
 #include "config/iot_config.h"
+#include "core/event_sink.h"
 #include "core/iot_log.h"
 #include "core/kest_common.h"
+#include "core/providers.h"
 #include "peripherals/mcu_bt_handle.h"
-#include "peripherals/peripherals_env.h"
 #include "peripherals/tarlo_ecu.h"
 #include "peripherals/tarlo_ecu_battery.h"
 #include "peripherals/unit_cmd_handle.h"
@@ -100,7 +101,7 @@ IOT_API int iot_check_main_battery_mode(void) {
 
 IOT_API int check_sys_status(void) {
   if (get_workingMode() != 1 && get_TestMode() != 1) return 0;
-  if (periph::env().ota_mode() == 1) return 0;  // counters stand still during an update
+  if (providers::modes().ota() == 1) return 0;  // counters stand still during an update
   if (vehicle::sys_status_count_add() > 4) {
     vehicle::clear_bike_on();
     clear_mc_info_t();
@@ -143,9 +144,8 @@ IOT_API void *lowPower_handle_loop(void *) {
     return nullptr;
   }
   if (notify_ble_ready_to_sleep() == 1) {
-    unit_cmd::Sources src = unit_cmd::sources();
-    if (src.event) src.event(3);
-    if (src.poweroff) src.poweroff();
+    events::sink().event(events::kMainBatteryLost);
+    providers::system().poweroff();
   }
   s().low_power = 0;
   return nullptr;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/providers.h"
 #include "iot/iotsdk.h"
 #include "peripherals/usart_frame.h"
 #include "peripherals/usart_lock_handle.h"
@@ -327,17 +328,17 @@ IOT_API int handle_ota_motor_task(int type) {
     return 0;
   }
   plat::console_printf("## prase_hex_firmware_OK \r");
-  ota::ops().set_power_key_line(0);
+  providers::vehicle_link().set_key_line(0);
   int r = run_three(cw40 ? Update_DM_CW40_Firmware : Update_TL_Motor_Firmware);
   enable_display_master_mode();
   set_ota_mode(0);
-  ota::ops().set_power_key_line(1);
+  providers::vehicle_link().set_key_line(1);
   return r;
 }
 
 IOT_API int handle_ota_gd_task(void) {
-  ota::ops().polling_stop();
+  providers::vehicle_link().pause_polls();
   int r = OnOpenGd32FirmwareButtonClick() ? run_three(UpdateGd32Firmware) : 0;
-  ota::ops().polling_start();
+  providers::vehicle_link().resume_polls();
   return r;
 }

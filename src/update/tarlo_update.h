@@ -148,18 +148,7 @@ class HttpAnswer {
 // (service path), else the system store. Tests may set it directly.
 void set_ca_file_for_tests(const std::string &real_path);  // "" = back to the setting
 
-// What the tasks call in other subsystems; tests replace them.
-struct Ops {
-  int (*get_imei)(char *);
-  int (*mqtt_post)(char *topic, char *data, int len);
-  int (*set_power_key_line)(int);
-  int (*polling_stop)(void);
-  int (*polling_start)(void);
-};
-const Ops &ops();
-void set_ops_for_tests(const Ops *o);  // nullptr = the real ones
-
-// Publishes the 11-byte OTA response with result.
+// Hands the 11-byte OTA response with result to the event sink.
 int publish_ota_result(const char *id, const uint8_t *request, int result);
 
 // Waits of the update steps, scaled for tests (1000 = real time).

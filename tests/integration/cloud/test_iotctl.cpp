@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "cloud/mqtt_handle.h"
+#include "cloud/telemetry.h"
+#include "core/event_sink.h"
+#include "core/providers.h"
 #include "integration/cloud/cloud_fixture.h"
 #include "platform/platform.h"
 #include "support/broker.h"
@@ -183,16 +186,18 @@ TEST_F(Iotctl, BrokerUnreachable) {
 }  // namespace
 
 namespace {
-int ota_test_imei(char *out) {
-  snprintf(out, 20, "%s", kImei.c_str());
-  return 1;
-}
+// The unit's IMEI for the OTA task and its response topic.
+struct OtaIdentity final : providers::Identity {
+  int imei(char *out) override { return snprintf(out, 20, "%s", kImei.c_str()); }
+  int iccid(char *) override { return 0; }
+  int modem_info(char *) override { return 0; }
+};
 }  // namespace
 
 TEST_F(Iotctl, OtaSendsTheUrlReversedAndPrintsTheResponse) {
-  const ota::Ops real = ota::ops();
-  const ota::Ops ops{ota_test_imei, real.mqtt_post, real.set_power_key_line, real.polling_stop, real.polling_start};
-  ota::set_ops_for_tests(&ops);
+  static OtaIdentity *identity = new OtaIdentity;  // never destroyed: threads may still ask
+  providers::install(identity);
+  events::install(&cloud::event_sink());
   ota::set_ms_per_second_for_tests(1);
   // Nothing listens on port 1: three failed downloads, result 0.
   EXPECT_EQ(run({"ota", "8", "http://127.0.0.1:1/fw/GD32.hex", "--msg-id", "77"}), 1) << slurp(out + ".err");
@@ -207,5 +212,6 @@ TEST_F(Iotctl, OtaSendsTheUrlReversedAndPrintsTheResponse) {
   EXPECT_EQ(run({"ota", "1", "http://127.0.0.1:1/x", "--mcu-id", "256"}), 3);
   EXPECT_EQ(run({"ota", "x", "http://127.0.0.1:1/x"}), 3);
   ota::set_ms_per_second_for_tests(1000);
-  ota::set_ops_for_tests(nullptr);
+  events::install(nullptr);
+  providers::install(static_cast<providers::Identity *>(nullptr));
 }

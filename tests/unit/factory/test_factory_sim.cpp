@@ -12,8 +12,8 @@
 #include "factory/factory_deps.h"
 #include "factory/factory_sim.h"
 #include "factory/iot_factory_test.h"
+#include "core/providers.h"
 #include "peripherals/mcu_bt_handle.h"
-#include "peripherals/peripherals_env.h"
 #include "peripherals/usart_lock_handle.h"
 #include "peripherals/usart_port.h"
 #include "unit/factory/factory_fixture.h"
@@ -70,7 +70,10 @@ class TesterAgainstUnit : public ::testing::Test {
     init_lock_usart();
     com_uart_read_thread_destroy();  // no polls on this line: only the forwarded rows
 
-    periph::reset_env();  // the BLE poll reads the flag the tester switches
+    // The real unit: the BLE poll reads the flag the tester switches.
+    providers::install(static_cast<providers::Modes *>(nullptr));
+    providers::install(static_cast<providers::Cell *>(nullptr));
+    providers::install(static_cast<providers::Position *>(nullptr));
     ble_link::reset_for_tests();
     ble_link::Timing bt;
     bt.byte_wait_ms = 300;
