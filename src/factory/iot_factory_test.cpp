@@ -123,7 +123,6 @@ void reset_for_tests() {
   s.ecu_cb.store(nullptr);
   s.dispatched = 0;
   s.dropped = 0;
-  set_env(default_env());
 }
 
 }  // namespace factory
