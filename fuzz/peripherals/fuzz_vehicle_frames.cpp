@@ -79,12 +79,15 @@ struct Unit : providers::Identity, providers::Cell, providers::Position, provide
     f_csq(&v);
     return v;
   }
+  int online() override { return 0; }
   int record(gps_info_t *out) override { return f_gps(out); }
   int snr_count(int threshold) override { return f_snr(threshold); }
   int gsensor(gsensor_info_t *out) override { return f_gsensor(out); }
   int gyroscope(gyroscope_info_t *out) override { return f_gyro(out); }
   int moved() override { return 0; }
   void clear_moved() override {}
+  uint8_t alarm_bits() override { return 0; }
+  void clear_alarm() override {}
   int ota() override { return get_ota_mode(); }
   int factory() override { return get_factory_mode(); }  // the frames may switch it
   int app_ready() override { return f_one(); }

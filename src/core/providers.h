@@ -9,6 +9,8 @@
 #include "iot/iotsdk.h"
 
 struct gps_info_t;
+struct mc_info_t;
+struct battery_info_t;
 
 namespace providers {
 
@@ -25,6 +27,7 @@ class Cell {
   virtual ~Cell() = default;
   virtual int cellinfo(int *mcc, int *mnc, int *cell_id, int *lac_id, int *rssi) = 0;
   virtual uint8_t csq() = 0;  // the CSQ byte last read
+  virtual int online() = 0;   // 1 when connected and subscribed
 };
 
 class Position {
@@ -41,6 +44,8 @@ class Imu {
   virtual int gyroscope(gyroscope_info_t *out) = 0;  // 1 with a reading
   virtual int moved() = 0;                           // the movement flag sensing raises
   virtual void clear_moved() = 0;
+  virtual uint8_t alarm_bits() = 0;                  // the alarms raised since the last clear
+  virtual void clear_alarm() = 0;
 };
 
 class Modes {
@@ -51,12 +56,23 @@ class Modes {
   virtual int app_ready() = 0;  // start-up has completed
 };
 
+// The vehicle as its link last saw it: state and the report records.
 class Vehicle {
  public:
   virtual ~Vehicle() = default;
   virtual int bike_on() = 0;
   virtual int motor_locked() = 0;
   virtual int main_battery() = 0;  // 1 while the unit runs on the main battery
+  virtual void mc_info(mc_info_t *out) = 0;
+  virtual uint8_t bits_field8() = 0;
+  virtual void battery_info(battery_info_t *out) = 0;
+  virtual int error_code(int16_t *out) = 0;
+  virtual uint16_t backup_voltage() = 0;              // the BLE MCU's backup battery
+  virtual int motor_info(uint8_t *buf) = 0;           // 106 bytes laid out like mc_info
+  virtual int display_info(uint8_t *buf) = 0;         // 54 bytes
+  virtual int gd_info(uint8_t *buf) = 0;              // 4 bytes
+  virtual int ble_info(uint8_t *buf) = 0;             // 15 bytes, the version at 5
+  virtual int battery_response(int index, uint8_t *record) = 0;  // index 0..2; bytes 7..83
 };
 
 // What an update does to the vehicle link around a flash: the key line the
@@ -88,6 +104,7 @@ class System {
   virtual ~System() = default;
   virtual void restart() = 0;
   virtual void poweroff() = 0;
+  virtual int set_net_led() = 0;  // the network LED on
 };
 
 // The provider in force: the installed one, else the real one. install(nullptr)

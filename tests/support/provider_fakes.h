@@ -12,11 +12,23 @@ struct Imu : providers::Imu {
   int gyroscope(gyroscope_info_t *) override { return 0; }
   int moved() override { return 0; }
   void clear_moved() override {}
+  uint8_t alarm_bits() override { return 0; }
+  void clear_alarm() override {}
 };
 struct Vehicle : providers::Vehicle {
   int bike_on() override { return 0; }
   int motor_locked() override { return 0; }
   int main_battery() override { return 0; }
+  void mc_info(mc_info_t *) override {}
+  uint8_t bits_field8() override { return 0; }
+  void battery_info(battery_info_t *) override {}
+  int error_code(int16_t *) override { return 0; }
+  uint16_t backup_voltage() override { return 0; }
+  int motor_info(uint8_t *) override { return 0; }
+  int display_info(uint8_t *) override { return 0; }
+  int gd_info(uint8_t *) override { return 0; }
+  int ble_info(uint8_t *) override { return 0; }
+  int battery_response(int, uint8_t *) override { return 0; }
 };
 struct Modes : providers::Modes {
   int ota() override { return 0; }

@@ -21,6 +21,7 @@ class RealCell final : public providers::Cell {
     get_lte_csq(&v);
     return v;
   }
+  int online() override { return get_iot_online_status(); }
 };
 }  // namespace
 

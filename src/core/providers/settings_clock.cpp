@@ -5,6 +5,7 @@
 #include "config/iot_config.h"
 #include "core/kest_common.h"
 #include "core/providers.h"
+#include "factory/iot_factory_test.h"
 #include "platform/platform.h"
 
 namespace {
@@ -21,6 +22,7 @@ class RealSystem final : public providers::System {
  public:
   void restart() override { reboot_system_now(); }
   void poweroff() override { poweroff_system_now(); }
+  int set_net_led() override { return ::set_net_led(); }
 };
 }  // namespace
 

@@ -43,6 +43,7 @@ std::atomic<int> g_events{0};
 struct UnitFakes : providers::System, events::Sink {
   void restart() override {}
   void poweroff() override { ++g_poweroffs; }
+  int set_net_led() override { return 0; }
   int event(int code) override {
     if (code == 3) ++g_events;
     return 1;

@@ -91,12 +91,15 @@ struct ValueFakes : providers::Identity, providers::Cell, providers::Position, p
     t_csq(&v);
     return v;
   }
+  int online() override { return 0; }
   int record(gps_info_t *out) override { return t_gps(out); }
   int snr_count(int threshold) override { return t_snr_num(threshold); }
   int gsensor(gsensor_info_t *out) override { return t_gsensor(out); }
   int gyroscope(gyroscope_info_t *out) override { return t_gyro(out); }
   int moved() override { return 0; }
   void clear_moved() override {}
+  uint8_t alarm_bits() override { return 0; }
+  void clear_alarm() override {}
   int ota() override { return get_ota_mode(); }
   int factory() override { return get_factory_mode(); }
   int app_ready() override { return t_init(); }

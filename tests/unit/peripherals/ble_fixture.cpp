@@ -101,10 +101,13 @@ struct UnitFakes : providers::Identity,
     t_csq(&v);
     return v;
   }
+  int online() override { return 0; }
   int gsensor(gsensor_info_t *out) override { return t_gsensor(out); }
   int gyroscope(gyroscope_info_t *out) override { return t_gyro(out); }
   int moved() override { return 0; }
   void clear_moved() override {}
+  uint8_t alarm_bits() override { return 0; }
+  void clear_alarm() override {}
   int ota() override { return t_ota(); }
   int factory() override { return t_factory(); }
   int app_ready() override { return get_app_init_success(); }
@@ -112,6 +115,7 @@ struct UnitFakes : providers::Identity,
   int snr_count(int) override { return 0; }
   void restart() override { t_restart(); }
   void poweroff() override { t_poweroff(); }
+  int set_net_led() override { return 0; }
   int event(int code) override { return t_event(code); }
   int ota_result(const char *, const uint8_t *, int) override { return 0; }
 };

@@ -59,6 +59,7 @@ struct LinkFakes : providers::Modes, providers::Cell, providers::Position {
     test_lte_csq(&v);
     return v;
   }
+  int online() override { return 0; }
   int record(gps_info_t *out) override { return test_gps_info(out); }
   int snr_count(int threshold) override { return iot_get_gps_snr_num(threshold); }
 };
