@@ -15,8 +15,6 @@ int get_factory_mode(void);
 /* telemetry replies and OTA dispatch */
 int post_iot_extra_message(const char *id, const uint8 *request, int len);
 int iot_battery_task_handle(const char *id, const uint8 *request, int len);
-int iot_ota_task_handle(const char *id, const uint8 *request, int length);
-int set_ota_mode(int mode);
 
 IOT_EXTERN_C_END
 

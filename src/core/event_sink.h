@@ -26,4 +26,15 @@ class Sink {
 Sink &sink();
 void install(Sink *s);  // nullptr: back to dropping
 
+// The other way: an OTA request the cloud received goes down to the update
+// through this, so neither module calls the other.
+class OtaTasks {
+ public:
+  virtual ~OtaTasks() = default;
+  virtual int run(const char *id, const uint8_t *request, int len) = 0;  // 1 when handled
+  virtual void reset() = 0;  // no OTA mode left over when a cloud session starts
+};
+OtaTasks &ota_tasks();  // the installed one, else the update's
+void install(OtaTasks *t);
+
 }  // namespace events

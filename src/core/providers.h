@@ -98,6 +98,16 @@ class Clock {
   virtual int64_t mono_ms() = 0;
 };
 
+// The cloud session as the modem side needs it: its state for the online
+// status, and its end when the data call goes.
+class Session {
+ public:
+  virtual ~Session() = default;
+  virtual int connected() = 0;
+  virtual int subscribed() = 0;
+  virtual void end() = 0;
+};
+
 // What a command may do to the whole unit.
 class System {
  public:
@@ -120,6 +130,7 @@ VehicleLink &vehicle_link();
 Settings &settings();
 Clock &clock();
 System &system();
+Session &session();
 void install(Identity *p);
 void install(Cell *p);
 void install(Position *p);
@@ -130,6 +141,7 @@ void install(VehicleLink *p);
 void install(Settings *p);
 void install(Clock *p);
 void install(System *p);
+void install(Session *p);
 
 // Installs p for its own lifetime (tests).
 template <class P>

@@ -126,7 +126,7 @@ class BleSimLinkTest : public PeriphTest {
     ble_.reset();
     vehicle_.reset();
     providers::install(static_cast<providers::System *>(nullptr));
-    events::install(nullptr);
+    events::install(static_cast<events::Sink *>(nullptr));
     std::this_thread::sleep_for(300ms);
     PeriphTest::TearDown();
   }

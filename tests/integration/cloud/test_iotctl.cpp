@@ -212,6 +212,6 @@ TEST_F(Iotctl, OtaSendsTheUrlReversedAndPrintsTheResponse) {
   EXPECT_EQ(run({"ota", "1", "http://127.0.0.1:1/x", "--mcu-id", "256"}), 3);
   EXPECT_EQ(run({"ota", "x", "http://127.0.0.1:1/x"}), 3);
   ota::set_ms_per_second_for_tests(1000);
-  events::install(nullptr);
+  events::install(static_cast<events::Sink *>(nullptr));
   providers::install(static_cast<providers::Identity *>(nullptr));
 }

@@ -191,7 +191,7 @@ void BleTest::TearDown() {
   providers::install(static_cast<providers::Identity *>(nullptr));
   providers::install(static_cast<providers::Imu *>(nullptr));
   providers::install(static_cast<providers::System *>(nullptr));
-  events::install(nullptr);
+  events::install(static_cast<events::Sink *>(nullptr));
   ble_pty_.reset();
   veh_pty_.reset();
   PeriphTest::TearDown();

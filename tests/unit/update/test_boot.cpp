@@ -156,7 +156,7 @@ class BootTest : public periph_test::PeriphTest {
     responder_.reset();
     pty_.reset();
     periph_test::set_mqtt_post_hook(nullptr);
-    events::install(nullptr);
+    events::install(static_cast<events::Sink *>(nullptr));
     providers::install(static_cast<providers::Identity *>(nullptr));
     providers::install(static_cast<providers::VehicleLink *>(nullptr));
     ota::set_ms_per_second_for_tests(1000);
