@@ -78,7 +78,7 @@ void position_from_record(const unsigned char *rec, Position *out);
 mc_info_t mc_info();
 battery_info_t battery_info();
 
-// Report counters back to 0, the loop's start-up wait (15 s) and cycle (1 s).
+// Fresh report counters (both at 0); the loop waits are set apart.
 void reset_for_tests();
 void set_loop_waits_for_tests(int first_ms, int cycle_ms);
 

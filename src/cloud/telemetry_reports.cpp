@@ -11,6 +11,7 @@
 #include "cloud/telemetry.h"
 #include "cloud/telemetry_internal.h"
 #include "config/iot_config.h"
+#include "core/instance.h"
 #include "core/kest_common.h"
 #include "core/providers.h"
 #include "iot/iotsdk.h"
@@ -20,8 +21,15 @@ namespace telemetry {
 namespace {
 
 // Advanced only by the report thread (and tests calling check_loop).
-std::atomic<int> g_tidy_count{0};
-std::atomic<int> g_battery_count{0};
+// Report-loop cycles since the last tidy and battery report.
+struct Counters {
+  std::atomic<int> tidy{0};
+  std::atomic<int> battery{0};
+};
+core::Instance<Counters> &counters() {
+  static auto *i = new core::Instance<Counters>;  // never destroyed: the report thread runs until exit
+  return *i;
+}
 std::atomic<int> g_first_wait_ms{15000};
 std::atomic<int> g_cycle_ms{1000};
 
@@ -124,8 +132,7 @@ bool read_imei(char *dst) {
 int battery_count(uint8_t number) { return number <= 3 ? number : 0; }
 
 void reset_for_tests() {
-  g_tidy_count.store(0);
-  g_battery_count.store(0);
+  counters().renew();
 }
 
 void set_loop_waits_for_tests(int first_ms, int cycle_ms) {
@@ -295,13 +302,13 @@ IOT_API int check_loop(void) {
   if (get_workingMode() != 1 && get_TestMode() != 1) return 0;
   if (providers::cell().online() != 1) return 0;
   int tidy = get_tidyData_report_interval();
-  if (due(g_tidy_count, tidy)) {
+  if (due(counters().get().tidy, tidy)) {
     post_iot_tidy_data_message();
     providers::system().set_net_led();
     plat::console_printf("\r\n tidyData_report_interval = %d \r\n", tidy);
   }
   int battery = get_battery_report_interval();
-  if (due(g_battery_count, battery)) {
+  if (due(counters().get().battery, battery)) {
     post_iot_battery_data_message();
     providers::system().set_net_led();
     plat::console_printf("\r\n mqtt_report_interval = %d \r\n", battery);

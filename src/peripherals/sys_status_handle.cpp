@@ -6,6 +6,7 @@
 
 #include "config/iot_config.h"
 #include "core/event_sink.h"
+#include "core/instance.h"
 #include "core/iot_log.h"
 #include "core/kest_common.h"
 #include "core/providers.h"
@@ -27,10 +28,12 @@ struct State {
   uint8_t bak_bat_info[6] = {};                   // mBakBatInfo: nothing fills it
 };
 
-State &s() {
-  static State *st = new State;  // never destroyed: the power-off thread may outlive a test
-  return *st;
+// Never destroyed: the power-off thread may outlive a test.
+core::Instance<State> &instance() {
+  static auto *i = new core::Instance<State>;
+  return *i;
 }
+State &s() { return instance().get(); }
 
 constexpr int kWatchdogTimeout = 60;  // seconds, as the BLE MCU counts them
 
@@ -46,11 +49,7 @@ int watchdog(uint8_t sub, uint16_t value) {
 
 uint8_t main_battery_count() { return s().main_battery_count.load(); }
 
-void reset_for_tests() {
-  s().ping_enable = 1;
-  s().main_battery_count = 0;
-  s().low_power = 0;
-}
+void reset_for_tests() { instance().renew(); }
 
 }  // namespace sys_status
 
