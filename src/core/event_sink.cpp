@@ -1,6 +1,6 @@
 #include "core/event_sink.h"
 
-#include <atomic>
+#include "core/slot.h"
 
 namespace events {
 namespace {
@@ -11,13 +11,10 @@ class Dropping final : public Sink {
   int ota_result(const char *, const uint8_t *, int) override { return 0; }
 };
 Dropping g_dropping;
-std::atomic<Sink *> g_sink{nullptr};
+core::Slot<Sink> g_sink{g_dropping};
 }  // namespace
 
-Sink &sink() {
-  Sink *s = g_sink.load(std::memory_order_acquire);
-  return s ? *s : g_dropping;
-}
-void install(Sink *s) { g_sink.store(s, std::memory_order_release); }
+Sink &sink() { return g_sink.get(); }
+void install(Sink *s) { g_sink.install(s); }
 
 }  // namespace events

@@ -1,7 +1,6 @@
 // OTA requests from the cloud, handed to the update's task dispatch.
-#include <atomic>
-
 #include "core/event_sink.h"
+#include "core/slot.h"
 #include "update/tarlo_update.h"
 
 namespace events {
@@ -12,13 +11,10 @@ class UpdateTasks final : public OtaTasks {
   void reset() override { set_ota_mode(0); }
 };
 UpdateTasks g_update;
-std::atomic<OtaTasks *> g_tasks{nullptr};
+core::Slot<OtaTasks> g_tasks{g_update};
 }  // namespace
 
-OtaTasks &ota_tasks() {
-  OtaTasks *t = g_tasks.load(std::memory_order_acquire);
-  return t ? *t : g_update;
-}
-void install(OtaTasks *t) { g_tasks.store(t, std::memory_order_release); }
+OtaTasks &ota_tasks() { return g_tasks.get(); }
+void install(OtaTasks *t) { g_tasks.install(t); }
 
 }  // namespace events

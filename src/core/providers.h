@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "core/slot.h"
 #include "iot/iotsdk.h"
 
 struct gps_info_t;
@@ -157,15 +158,12 @@ class Installed {
 
 // One slot per provider; the real one lives in the same file so a module links
 // only the owners of the providers it uses.
-#define IOT_PROVIDER_SLOT(Type, accessor, Real)                                         \
-  namespace providers {                                                                 \
-  namespace {                                                                           \
-  Real g_real_##accessor;                                                               \
-  std::atomic<Type *> g_##accessor{nullptr};                                            \
-  }                                                                                     \
-  Type &accessor() {                                                                    \
-    Type *p = g_##accessor.load(std::memory_order_acquire);                             \
-    return p ? *p : g_real_##accessor;                                                  \
-  }                                                                                     \
-  void install(Type *p) { g_##accessor.store(p, std::memory_order_release); }           \
+#define IOT_PROVIDER_SLOT(Type, accessor, Real)                   \
+  namespace providers {                                           \
+  namespace {                                                     \
+  Real g_real_##accessor;                                         \
+  core::Slot<Type> g_##accessor{g_real_##accessor};               \
+  }                                                               \
+  Type &accessor() { return g_##accessor.get(); }                 \
+  void install(Type *p) { g_##accessor.install(p); }              \
   }

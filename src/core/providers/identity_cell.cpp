@@ -1,5 +1,4 @@
 // The unit's identity and its cell, as the cellular module reads them.
-#include <atomic>
 
 #include "cellular/lte_handle.h"
 #include "core/providers.h"

@@ -1,5 +1,4 @@
 // The IMU readings and the movement flag of motion sensing.
-#include <atomic>
 
 #include "core/providers.h"
 #include "sensing/sensor_handle.h"

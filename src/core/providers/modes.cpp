@@ -1,5 +1,4 @@
 // The modes the unit runs in: a firmware update, the factory tester, start-up done.
-#include <atomic>
 
 #include "core/providers.h"
 #include "peripherals/mcu_bt_handle.h"

@@ -1,5 +1,4 @@
 // The GNSS position as the positioning module keeps it.
-#include <atomic>
 
 #include "core/providers.h"
 #include "positioning/gps_handle.h"

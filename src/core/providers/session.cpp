@@ -1,5 +1,4 @@
 // The cloud session's state, as the MQTT client keeps it.
-#include <atomic>
 
 #include "cloud/mqtt_handle.h"
 #include "core/providers.h"

@@ -1,6 +1,5 @@
 // The stored settings the modules read, the service's monotonic clock and the
 // unit's restart and power-off.
-#include <atomic>
 
 #include "config/iot_config.h"
 #include "core/kest_common.h"

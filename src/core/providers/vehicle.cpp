@@ -1,6 +1,5 @@
 // The vehicle's power, lock and battery state as the vehicle link last saw it,
 // and what an update does to that link.
-#include <atomic>
 
 #include "core/providers.h"
 #include "peripherals/mcu_bt_handle.h"
