@@ -20,12 +20,14 @@
 #include "cloud/mqtt_handle.h"
 #include "cloud/tarlo_handle.h"
 #include "config/iot_config.h"
+#include "core/providers.h"
 #include "iot/iotsdk.h"
 #include "platform/platform.h"
+#include "support/provider_fakes.h"
 
 namespace {
 
-int imei(char *dst) {
+int unit_imei(char *dst) {
   std::memcpy(dst, "860123456789012", 16);
   return 15;
 }
@@ -36,7 +38,12 @@ int ctrl(const uint8 *cmd, uint16 *ok) {
   *ok = cmd[0] & 1;
   return 0;
 }
-const cloud::ExternalOps kOps = {imei, one, one, zero, zero, one, one_i, zero, ctrl, ctrl, ctrl};
+const cloud::ExternalOps kOps = {one, one, zero, zero, one, one_i, ctrl, ctrl, ctrl};
+struct Identity : providers::Identity {
+  int imei(char *dst) override { return unit_imei(dst); }
+  int iccid(char *) override { return 0; }
+  int modem_info(char *) override { return 0; }
+};
 
 bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
@@ -85,6 +92,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   std::ofstream(plat::path("/iot/conf/iot.ini")) << kInitialSettings;
   init_iotconfig();
   cloud::set_external_ops_for_tests(&kOps);
+  providers::install(&fakes::leaked<Identity>());
   g_table.opencpu_mqtt_post = post;
   dev_opencpu_register(&g_table);
   opencpu_mqtt_recv_register(dev_yun_recv_handler);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "cloud/cloud_deps.h"
+#include "unit/cloud/cloud_fakes.h"
 #include "cellular/lte_handle.h"
 #include "config/iot_config.h"
 #include "core/providers.h"
@@ -100,7 +100,7 @@ struct UnitFakes : providers::Identity,
                    providers::Modes,
                    providers::Vehicle,
                    providers::System {
-  int imei(char *dst) override { return cloud::ext().get_imei(dst); }
+  int imei(char *dst) override { return cloudtest::fake_imei(dst); }
   int iccid(char *dst) override { return f_iccid(dst); }
   int modem_info(char *out) override {
     f_modem_info(out);
