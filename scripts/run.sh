@@ -150,6 +150,13 @@ cat <<MSG
       $ctl ota 1 http://127.0.0.1:$www/C20.hex --mcu-id 0       motor controller C20
       $ctl ota 1 http://127.0.0.1:$www/CW40.hex --mcu-id 1      motor controller CW40 (scenario motor_model = CW40)
 MSG
+# This build's library where the module keeps it: in the file the record
+# names (the main one without a record), so updates switch between the two.
+record="$root/iot/conf/libiot.ini"
+active=$(cat "$record" 2>/dev/null || true)
+[[ "$active" == /iot/lib/libIotSvr.so || "$active" == /iot/lib/libIotSvrEx.so ]] || active=/iot/lib/libIotSvr.so
+cp "$bin/libIotSvr.so" "$root$active.tmp" && mv "$root$active.tmp" "$root$active"
+printf '%s' "$active" > "$record.tmp" && mv "$record.tmp" "$record"
 echo "=== unit console (Ctrl-C stops everything)"
 "$bin/tools/iotsvr/iotsvr" --root "$root" &
 pids+=($!)

@@ -5,12 +5,15 @@
 // socket (default <root>/run/vehicle-sim.sock) or standard input:
 //   status | power on|off | pace on|off | fault silence|garbage|badcrc|split on|off
 //   battery N silent on|off | set KEY VALUE | key 1|0 | frame SRC ID [HEX...]
-//   errors CODE...
+//   errors CODE... | libsend FILE [--chunk N]  (the flashing tool, node 0xAA, sends
+//   a library file to the unit; progress lines, then "ok ..." or "error ...")
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,7 +29,37 @@ int usage() {
   return 2;
 }
 
+// libsend streams its progress lines: everything up to the close is printed.
+int send_streaming(const std::string &sock, const std::string &cmd) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (sock.size() >= sizeof a.sun_path) return 2;
+  memcpy(a.sun_path, sock.c_str(), sock.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    fprintf(stderr, "cannot reach %s: %s\n", sock.c_str(), strerror(errno));
+    if (fd >= 0) close(fd);
+    return 1;
+  }
+  std::string line = cmd + "\n", all;
+  if (write(fd, line.data(), line.size()) != ssize_t(line.size())) {
+    close(fd);
+    return 1;
+  }
+  char buf[1024];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+    fwrite(buf, 1, size_t(n), stdout);
+    fflush(stdout);
+    all.append(buf, size_t(n));
+  }
+  close(fd);
+  while (!all.empty() && all.back() == '\n') all.pop_back();
+  size_t last = all.rfind('\n');
+  return all.compare(last == std::string::npos ? 0 : last + 1, 2, "ok") == 0 ? 0 : 1;
+}
+
 int send_command(const std::string &sock, const std::string &cmd) {
+  if (cmd.rfind("libsend", 0) == 0) return send_streaming(sock, cmd);
   std::string reply;
   switch (simcommon::exchange(sock, cmd, -1, reply)) {
     case simcommon::Reach::bad_path: return 2;
@@ -51,7 +84,14 @@ int main(int argc, char **argv) {
     else if (a == "--control" && i + 1 < argc) control = argv[++i];
     else if (a == "--send" && i + 1 < argc) send = argv[++i];
     else if (a == "--pace") pace = true;
-    else return usage();
+    else if (a == "--help" || a == "-h") {
+      usage();
+      fprintf(stderr, "commands: status | power on|off | pace on|off | fault silence|garbage|badcrc|split on|off\n"
+                      "  battery N silent on|off | set KEY VALUE | key 1|0 | frame SRC ID [HEX...] | errors CODE...\n"
+                      "  boot ... | libsend FILE [--chunk N] (the flashing tool sends a library to the unit)\n"
+                      "exit: 0 ok, 1 the command failed or the simulator is unreachable, 2 bad arguments\n");
+      return 0;
+    } else return usage();
   }
   if (root.empty()) return usage();
   if (control.empty()) control = root + "/run/vehicle-sim.sock";
@@ -81,8 +121,27 @@ int main(int argc, char **argv) {
   simcommon::serve_control(
       lfd,
       [&](int c) {
-        simcommon::write_text(c, command(simcommon::read_request(c, 0)) + "\n");
-        close(c);
+        std::string req = simcommon::read_request(c, 0);
+        if (req.rfind("libsend", 0) != 0) {
+          simcommon::write_text(c, command(req) + "\n");
+          close(c);
+          return;
+        }
+        // A transfer takes minutes at 38400: its own thread, progress as it goes.
+        std::thread([&sim, c, req] {
+          std::vector<std::string> w = simcommon::words(req);
+          std::string r;
+          if (w.size() == 2 || (w.size() == 4 && w[2] == "--chunk")) {
+            size_t chunk = w.size() == 4 ? size_t(strtoul(w[3].c_str(), nullptr, 10)) : 32;
+            r = sim.libsend(w[1], chunk, [c](const std::string &l) { simcommon::write_text(c, l + "\n"); });
+          } else {
+            r = "error usage: libsend FILE [--chunk N]";
+          }
+          printf("iot-vehicle-sim: libsend %s\n", r.c_str());
+          fflush(stdout);
+          simcommon::write_text(c, r + "\n");
+          close(c);
+        }).detach();
       },
       command);
   sim.stop();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -22,7 +23,7 @@ namespace vehiclesim {
 namespace {
 
 constexpr uint8_t kMotor = 0x01, kDisplay = 0x03, kGd32 = 0x08, kBroadcast = 0xFF;
-constexpr uint8_t kUnit = 0x06;
+constexpr uint8_t kUnit = 0x06, kFlasher = 0xAA;
 constexpr uint8_t kBmsNodes[3] = {0x05, 0x15, 0x25};
 
 void put16(std::vector<uint8_t> &v, uint16_t x) {
@@ -271,6 +272,7 @@ void VehicleSim::reader_loop() {
       continue;
     }
     last_byte = std::chrono::steady_clock::now();
+    bytes_in_ += uint64_t(n);
     for (ssize_t i = 0; i < n; ++i) {
       uint8_t b = buf[i];
       if (cur.empty()) {
@@ -353,6 +355,12 @@ void VehicleSim::handle(const std::vector<uint8_t> &f) {
       for (int b = 0; b < 3; ++b)
         if (dst == kBmsNodes[b]) sc_.batteries[size_t(b)].standby_time = uint16_t(p[0] | (p[1] << 8));
     s = sc_;
+  }
+  if (dst == kFlasher && id == 0x0007) {  // the unit's answer to the flashing tool
+    std::lock_guard<std::mutex> g(tool_mu_);
+    tool_replies_.push_back(f);
+    tool_cv_.notify_all();
+    return;
   }
   if (silence_) return;
   Bootloaders::Versions bv{s.motor_boot, {s.display_boot, 0, 0, 1}, s.gd_boot, s.motor_model == "CW40"};
@@ -452,6 +460,7 @@ void VehicleSim::handle(const std::vector<uint8_t> &f) {
 
 void VehicleSim::write_bytes(const uint8_t *p, size_t n) {
   if (master_ < 0) return;
+  bytes_out_ += uint64_t(n);
   if (pace_) simcommon::write_paced(master_, p, n, simcommon::byte_ns_at(38400), running_, 500);
   else simcommon::write_all(master_, p, n, running_, 1000);
 }
@@ -501,6 +510,78 @@ std::string VehicleSim::send_errors(const std::vector<std::string> &codes) {
   return "ok";
 }
 
+bool VehicleSim::wait_tool_reply(uint8_t &status, int timeout_ms) {
+  std::unique_lock<std::mutex> lk(tool_mu_);
+  if (!tool_cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [this] { return !tool_replies_.empty(); }))
+    return false;
+  std::vector<uint8_t> f = tool_replies_.front();
+  tool_replies_.erase(tool_replies_.begin());
+  if (f.size() != 12 || f[2] != kUnit || f[5] != 2 || f[6] != 0) return false;
+  status = f[7];
+  return true;
+}
+
+std::string VehicleSim::libsend(const std::string &file, size_t chunk,
+                                const std::function<void(const std::string &)> &line) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return "error cannot read " + file;
+  std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The check value: CRC-32/MPEG-2 of the file, little-endian, at the end.
+  uint32_t crc = 0xFFFFFFFFu;
+  for (uint8_t b : image) {
+    crc ^= uint32_t(b) << 24;
+    for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  put32(image, crc);
+  // A frame must fit the unit's 64-byte receive buffer: 10 frame bytes, 7 header bytes.
+  if (chunk < 1 || chunk > 47) return "error chunk must be 1 to 47 bytes";
+  if (image.size() > 1048576) return "error image of " + std::to_string(image.size()) + " bytes exceeds 1 MiB";
+  {
+    std::lock_guard<std::mutex> g(tool_mu_);
+    tool_replies_.clear();
+  }
+  const uint64_t out0 = bytes_out_, in0 = bytes_in_;
+  const auto t0 = std::chrono::steady_clock::now();
+  const uint32_t total = uint32_t(image.size());
+  uint8_t st = 0xFF;
+  auto expect = [&](uint8_t want, int timeout_ms, const std::string &what) -> std::string {
+    if (!wait_tool_reply(st, timeout_ms)) return "error no reply to " + what;
+    if (st != want) return "error " + what + " answered status " + std::to_string(st);
+    return "";
+  };
+  send_to_unit(kFlasher, 0x0007, {0x20});
+  if (auto e = expect(0, 3000, "start"); !e.empty()) return e;
+  int shown = 0;
+  for (size_t off = 0; off < image.size(); off += chunk) {
+    size_t n = std::min(chunk, image.size() - off);
+    std::vector<uint8_t> p{0x08};
+    put32(p, total);
+    put16(p, uint16_t(n));
+    p.insert(p.end(), image.begin() + long(off), image.begin() + long(off + n));
+    send_to_unit(kFlasher, 0x0007, p);
+    if ((off + n) % 2048 == 0) {
+      if (auto e = expect(2, 3000, "chunk at " + std::to_string(off)); !e.empty()) return e;
+    }
+    for (int tenth = int((off + n) * 10 / image.size()); shown < tenth;)
+      line("libsend " + std::to_string(++shown * 10) + "% (" + std::to_string(off + n) + "/" + std::to_string(total) + ")");
+  }
+  // Any reply still queued is a refusal of a chunk.
+  {
+    std::lock_guard<std::mutex> g(tool_mu_);
+    if (!tool_replies_.empty()) return "error a chunk was answered status " + std::to_string(tool_replies_.front()[7]);
+  }
+  send_to_unit(kFlasher, 0x0007, {0x10});
+  if (auto e = expect(2, 15000, "verify"); !e.empty()) return e;
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const uint64_t wire = (bytes_out_ - out0) + (bytes_in_ - in0);
+  send_to_unit(kFlasher, 0x0007, {0x40});
+  if (auto e = expect(1, 3000, "restart"); !e.empty()) return e;
+  char buf[200];
+  snprintf(buf, sizeof buf, "ok sent %u bytes in %.2f s, %llu wire bytes, floor at 38400 %.2f s, ratio %.3f", total,
+           secs, (unsigned long long)wire, double(wire) * 10 / 38400, secs / (double(wire) * 10 / 38400));
+  return buf;
+}
+
 std::string VehicleSim::command(const std::string &line) {
   std::vector<std::string> w = simcommon::words(line);
   if (w.empty()) return "error empty";
@@ -543,6 +624,13 @@ std::string VehicleSim::command(const std::string &line) {
     if (b < 1 || b > 3) return "error battery";
     set_battery_silent(b, on);
     return "ok";
+  }
+  if (w[0] == "libsend" && (w.size() == 2 || (w.size() == 4 && w[2] == "--chunk"))) {
+    unsigned long c = 32;
+    if (w.size() == 4 && (!parse_u(w[3], c) || c == 0)) return "error bad chunk";
+    std::string lines;
+    std::string r = libsend(w[1], size_t(c), [&](const std::string &l) { lines += l + "\n"; });
+    return lines + r;
   }
   if (w[0] == "errors" && w.size() >= 2) return send_errors(std::vector<std::string>(w.begin() + 1, w.end()));
   if (w[0] == "boot") return boot_.command(std::vector<std::string>(w.begin() + 1, w.end()));

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -132,6 +133,13 @@ class VehicleSim {
   Stats stats() const;
   void clear_stats();
 
+  // The flashing tool (node 0xAA) sending a library file to the unit over the
+  // link: 0x20, 0x08 chunks (waiting for status 2 at each 2048-byte boundary),
+  // 0x10, 0x40; every reply checked. Progress lines go to `line`; returns the
+  // result line ("ok ..." or "error ..."). The image is the file and its
+  // CRC-32/MPEG-2, as the unit checks it.
+  std::string libsend(const std::string &file, size_t chunk, const std::function<void(const std::string &)> &line);
+
   // One control command ("power on", "fault garbage on", "set odo 5", "status", ...).
   std::string command(const std::string &line);
 
@@ -150,6 +158,13 @@ class VehicleSim {
   std::string status_line() const;
   std::string send_errors(const std::vector<std::string> &codes);
   int received_total() const;
+
+  // Replies of the unit to the flashing tool (frames to node 0xAA).
+  bool wait_tool_reply(uint8_t &status, int timeout_ms);
+  std::mutex tool_mu_;
+  std::condition_variable tool_cv_;
+  std::vector<std::vector<uint8_t>> tool_replies_;
+  std::atomic<uint64_t> bytes_out_{0}, bytes_in_{0};  // on the wire, both ways
 
   Options opt_;
   int master_ = -1;

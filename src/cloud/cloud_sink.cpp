@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cloud/mqtt_handle.h"
 #include "cloud/telemetry.h"
 #include "core/event_sink.h"
 #include "core/kest_common.h"
@@ -35,6 +36,10 @@ class CloudSink final : public events::Sink {
     if (hn <= 0) return 0;
     plat::console_printf(" \r\n mqtt_post: %s \r\n", text);
     return dev_mqtt_post(topic, text, hn);
+  }
+
+  int ota_result_then(const char *id, const uint8_t *body, int n, const std::function<void()> &then) override {
+    return reply_then([&] { return ota_result(id, body, n); }, then);
   }
 };
 

@@ -372,6 +372,12 @@ IOT_API int iniFileLoad(const char *path) {
   size_t len = data.size();
   {
     std::lock_guard<std::mutex> w(store().write_mu);
+    // A writer killed between its temporary file and the rename left it for good.
+    if (path) {
+      const std::string real = plat::path(path);
+      const size_t slash = real.rfind('/');
+      if (slash != std::string::npos) plat::remove_stale_temporaries(real.substr(0, slash), real.substr(slash + 1));
+    }
     std::lock_guard<std::mutex> g(store().mu);
     store().buf.reset();
     if (ok) store().buf = std::move(data);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace events {
 
@@ -20,6 +21,13 @@ class Sink {
   virtual int event(int code) = 0;
   // The OTA response `body` (n bytes) to the request `id`; the publish result.
   virtual int ota_result(const char *id, const uint8_t *body, int n) = 0;
+  // The same, then `then` once the response is out (the cloud waits for the
+  // broker's acknowledgement): a restart right after must not lose it.
+  virtual int ota_result_then(const char *id, const uint8_t *body, int n, const std::function<void()> &then) {
+    int r = ota_result(id, body, n);
+    if (then) then();
+    return r;
+  }
 };
 
 // The sink in force: the installed one, else one that drops everything (0).

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <dirent.h>
 #include <ftw.h>
 #include <mutex>
 #include <poll.h>
@@ -40,7 +41,7 @@ struct State {
   ShellHandler shell_handler;
   ConsoleSink console;
   std::vector<std::pair<std::string, int>> tool_status;
-  std::atomic<int> fail_write_nth{0};
+  std::atomic<int> fail_step_nth[4] = {};
   std::vector<void (*)()> root_hooks;
 };
 
@@ -421,46 +422,121 @@ bool write_all_fd(int fd, const char *data, size_t n, int wait_ms) {
   return true;
 }
 
-void inject_atomic_write_failure(int nth) { st().fail_write_nth.store(nth); }
+void inject_atomic_write_failure(int nth) { inject_file_failure(FileStep::kWrite, nth); }
 
-static bool checked_write(int fd, const char *p, size_t len) {
-  int nth = st().fail_write_nth.load();
-  if (nth > 0) {
-    if (nth == 1) {
-      st().fail_write_nth.store(0);
-      errno = EIO;
+void inject_file_failure(FileStep step, int nth) { st().fail_step_nth[int(step)].store(nth > 0 ? nth : 0); }
+
+namespace {
+// True when the injected failure of this step is due now (errno set).
+bool step_fails(FileStep step) {
+  std::atomic<int> &c = st().fail_step_nth[int(step)];
+  int nth = c.load();
+  while (nth > 0) {
+    if (c.compare_exchange_weak(nth, nth - 1)) {
+      if (nth == 1) {
+        errno = EIO;
+        return true;
+      }
       return false;
     }
-    st().fail_write_nth.store(nth - 1);
   }
-  return write_all_fd(fd, p, len);
+  return false;
+}
+
+std::string dir_of(const std::string &real) {
+  size_t slash = real.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : real.substr(0, slash);
+}
+
+bool flush_dir(const std::string &dir) {
+  if (step_fails(FileStep::kDirFlush)) return false;
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  bool ok = fsync(dfd) == 0;
+  ::close(dfd);
+  return ok;
+}
+}  // namespace
+
+TempFile::TempFile(const std::string &real_target, unsigned mode) : target_(real_target) {
+  std::string t = real_target + ".tmpXXXXXX";
+  std::vector<char> buf(t.begin(), t.end());
+  buf.push_back(0);
+  fd_ = mkostemp(buf.data(), O_CLOEXEC);
+  if (fd_ < 0) return;
+  tmp_ = buf.data();
+  if (fchmod(fd_, mode) != 0) failed_ = true;
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+bool TempFile::write(const void *data, size_t n) {
+  if (fd_ < 0 || failed_) return false;
+  if (step_fails(FileStep::kWrite) || !write_all_fd(fd_, static_cast<const char *>(data), n)) failed_ = true;
+  return !failed_;
+}
+
+bool TempFile::commit() {
+  if (fd_ < 0 || failed_) return false;
+  bool ok = !step_fails(FileStep::kFlush) && fsync(fd_) == 0;
+  if (::close(fd_) != 0) ok = false;
+  fd_ = -1;
+  if (!ok) return false;
+  if (step_fails(FileStep::kRename) || ::rename(tmp_.c_str(), target_.c_str()) != 0) return false;
+  tmp_.clear();  // in place now: nothing left to remove
+  return flush_dir(dir_of(target_));
+}
+
+bool rename_durable(const std::string &from, const std::string &to) {
+  if (step_fails(FileStep::kRename) || ::rename(from.c_str(), to.c_str()) != 0) return false;
+  return flush_dir(dir_of(to));
+}
+
+int remove_stale_temporaries(const std::string &real_dir, const std::string &base,
+                             const std::vector<std::string> &suffixes) {
+  DIR *d = ::opendir(real_dir.c_str());
+  if (!d) return 0;
+  int removed = 0;
+  const std::string tmp = base + ".tmp";
+  while (struct dirent *e = ::readdir(d)) {
+    std::string n = e->d_name;
+    bool stale = n.size() == tmp.size() + 6 && n.compare(0, tmp.size(), tmp) == 0;
+    for (const auto &s : suffixes) stale = stale || n == base + s;
+    if (stale && ::unlinkat(dirfd(d), n.c_str(), 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
+bool remove_dir_contents(const std::string &real_dir) {
+  if (real_dir.empty() || real_dir == "/") return false;
+  DIR *d = ::opendir(real_dir.c_str());
+  if (!d) return false;
+  std::vector<std::string> names;
+  while (struct dirent *e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  bool ok = true;
+  for (const auto &n : names) {
+    std::string p = real_dir + "/" + n;
+    struct stat sb;
+    if (::lstat(p.c_str(), &sb) != 0) continue;
+    // A link is removed itself, never what it points to.
+    if (S_ISDIR(sb.st_mode)) ok = remove_tree(p) && ok;
+    else ok = ::unlink(p.c_str()) == 0 && ok;
+  }
+  return ok;
 }
 
 bool atomic_write_real(const std::string &real, std::string_view data, unsigned mode) {
-  std::string dir = ".";
-  size_t slash = real.rfind('/');
-  if (slash != std::string::npos) dir = slash == 0 ? "/" : real.substr(0, slash);
-  std::string tmp = real + ".tmpXXXXXX";
-  std::vector<char> tbuf(tmp.begin(), tmp.end());
-  tbuf.push_back(0);
-  int fd = mkostemp(tbuf.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string tname(tbuf.data());
-  bool ok = fchmod(fd, mode) == 0;
-  ok = ok && checked_write(fd, data.data(), data.size());
-  ok = ok && fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok) ok = ::rename(tname.c_str(), real.c_str()) == 0;
-  if (!ok) {
-    ::unlink(tname.c_str());
-    return false;
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    ::close(dfd);
-  }
-  return true;
+  TempFile f(real, mode);
+  return f.ok() && f.write(data.data(), data.size()) && f.commit();
 }
 
 bool atomic_write_file(std::string_view service_path, std::string_view data, unsigned mode) {
@@ -550,7 +626,7 @@ void reset_for_tests() {
   State &s = st();
   s.clock_offset_ns.store(0);
   s.scale.store(1.0);
-  s.fail_write_nth.store(0);
+  for (auto &c : s.fail_step_nth) c.store(0);
   std::lock_guard<std::mutex> g(s.mu);
   s.exit_handler = nullptr;
   s.shell_handler = nullptr;

@@ -115,6 +115,41 @@ bool remove_tree(const std::string &real_dir);
 // Test hook: make the Nth subsequent write(2) inside atomic writes fail (0 = off).
 void inject_atomic_write_failure(int nth);
 
+// The steps of a durable replacement; a test makes the Nth next run of one
+// fail (0 = off). Used by atomic writes, TempFile and rename_durable.
+enum class FileStep { kWrite, kFlush, kRename, kDirFlush };
+void inject_file_failure(FileStep step, int nth);
+
+// A new file written beside its target ("<target>.tmpXXXXXX"), put in place
+// by commit(): flush, rename over the target, flush the directory. A rename
+// leaves a running process's mapped copy of the old file intact. Removed
+// unless committed. Paths are real (already mapped).
+class TempFile {
+ public:
+  explicit TempFile(const std::string &real_target, unsigned mode = 0644);
+  ~TempFile();
+  TempFile(const TempFile &) = delete;
+  TempFile &operator=(const TempFile &) = delete;
+  bool ok() const { return fd_ >= 0; }
+  bool write(const void *data, size_t n);
+  bool commit();
+  const std::string &temp_path() const { return tmp_; }
+
+ private:
+  std::string target_, tmp_;
+  int fd_ = -1;
+  bool failed_ = false;
+};
+// rename(2) followed by a flush of the target's directory (real paths).
+bool rename_durable(const std::string &from_real, const std::string &to_real);
+// Removes the temporaries a killed writer left beside real_dir/base:
+// "<base>.tmpXXXXXX" and the given extra suffixes ("<base><suffix>"). Returns the count.
+int remove_stale_temporaries(const std::string &real_dir, const std::string &base,
+                             const std::vector<std::string> &suffixes = {});
+// Removes everything inside a directory without following links; the
+// directory itself stays. True when it is empty afterwards.
+bool remove_dir_contents(const std::string &real_dir);
+
 // ---- console ----
 // All console output of the service goes here. Default: standard output.
 using ConsoleSink = std::function<void(std::string_view)>;

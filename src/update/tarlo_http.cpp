@@ -294,7 +294,7 @@ HttpAnswer::State HttpAnswer::feed(const uint8_t *data, size_t n) {
   if (!status_ok(header)) return fail("status not 200");
   length_ = content_length(header);
   if (length_ < 0) return fail("no Content-Length");
-  if (length_ < kMinLength) return fail("shorter than 10240 bytes");
+  if (length_ < min_length_ || length_ == 0) return fail(min_length_ == kMinLength ? "shorter than 10240 bytes" : "too short");
   if (length_ > limit_) return fail("over the limit");
   remaining_ = length_;
   state_ = State::kBody;
@@ -429,6 +429,34 @@ bool download(const Url &u, const char *save_path, int64_t limit, uint8_t *diges
     plat::console_printf("Download ok ...");
   }
   return ok;
+}
+
+bool fetch_small(const Url &u, std::string &out, size_t max) {
+  static const char *kName = "fetch_small";
+  out.clear();
+  Conn c;
+  if (!c.open(u, kName)) return false;
+  char req[512];
+  int rn = build_request(u, req, int(sizeof req));
+  if (rn == 0 || !c.send_all(req, size_t(rn))) return false;
+  HttpAnswer answer(int64_t(max), [](void *ctx, const uint8_t *p, size_t n) {
+    static_cast<std::string *>(ctx)->append(reinterpret_cast<const char *>(p), n);
+    return true;
+  }, &out, 1);
+  const int64_t start = plat::mono_ms();
+  uint8_t buf[1024];
+  while (plat::mono_ms() - start <= kHeaderDeadlineMs && c.wait(kRecvWaitMs) > 0) {
+    long got = c.recv(buf, sizeof buf);
+    if (got <= 0) break;
+    HttpAnswer::State st = answer.feed(buf, size_t(got));
+    if (st == HttpAnswer::State::kDone) return true;
+    if (st == HttpAnswer::State::kFailed) {
+      plat::console_printf("%d:%s - answer of %s refused: %s\n", __LINE__, kName, u.host, answer.why());
+      break;
+    }
+  }
+  out.clear();
+  return false;
 }
 
 void set_ca_file_for_tests(const std::string &real_path) {

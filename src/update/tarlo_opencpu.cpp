@@ -1,10 +1,15 @@
 // OTA requests from the cloud: target dispatch, the per-target download
 // tasks, the response and the OTA mode flag.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "cellular/lte_handle.h"
+#include "config/iot_config.h"
 #include "core/event_sink.h"
 #include "core/providers.h"
 #include "core/kest_common.h"
@@ -102,17 +107,23 @@ int scaled_ms(int ms) { return int(int64_t(ms) * g_ms_per_second.load() / 1000);
 
 // The 11-byte response, handed to the event sink (the cloud publishes it).
 int publish_ota_result(const char *id, const uint8_t *request, int result) {
+  return publish_ota_result_then(id, request, result, nullptr);
+}
+
+int publish_ota_result_then(const char *id, const uint8_t *request, int result, const std::function<void()> &then) {
   uint8_t out[16];
   uint16_t n = 0;
   build_ota_response(request, result, out, &n);
-  return events::sink().ota_result(id, out, n);
+  return events::sink().ota_result_then(id, out, n, then);
 }
 
 }  // namespace ota
 
 using namespace ota;
 
-IOT_API int get_ota_mode(void) { return g_ota_mode.load(); }
+// A serial transfer holds its own share of the flag: the cloud dispatcher
+// clearing its share when it ends leaves a running transfer paused around.
+IOT_API int get_ota_mode(void) { return g_ota_mode.load() || serial_holds_ota_mode() ? 1 : 0; }
 IOT_API int set_ota_mode(int mode) {
   g_ota_mode.store(mode ? 1 : 0);
   return 1;
@@ -184,14 +195,100 @@ IOT_API int handle_GD32_ota_task(const char *id, const uint8_t *request, int len
   return peripheral_task(id, request, length, OTA_GD32);
 }
 
-// The service's own library: answered 0 without a download until the
-// self-update replaces this stand-in.
-extern "C" __attribute__((weak, visibility("default"))) int handle_openCPU_ota_task(const char *id,
-                                                                                   const uint8_t *request,
-                                                                                   int length) {
+namespace {
+
+// A downloaded library is checked before it replaces the inactive file: an
+// ELF shared object for this architecture and, with "OtaPublicKey" set, a
+// detached Ed25519 signature at the URL plus ".sig".
+bool accept_download(const Url &u, const std::string &staged, std::string *why) {
+  std::string data;
+  {
+    int fd = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      *why = "staged file unreadable";
+      return false;
+    }
+    char buf[16384];
+    for (ssize_t k; (k = ::read(fd, buf, sizeof buf)) > 0 && data.size() <= kLibraryMax;) data.append(buf, size_t(k));
+    ::close(fd);
+  }
+  const auto *p = reinterpret_cast<const uint8_t *>(data.data());
+  if (!check_library_image(p, data.size(), why)) return false;
+  const std::string key = ota_public_key();
+  if (key.empty()) return true;
+  Url su = u;
+  size_t pn = strnlen(su.path, sizeof su.path);
+  if (pn + 4 >= sizeof su.path) {
+    *why = "signature address too long";
+    return false;
+  }
+  memcpy(su.path + pn, ".sig", 5);
+  std::string sig;
+  if (!fetch_small(su, sig, 4096)) {
+    *why = "no signature at the address plus .sig";
+    return false;
+  }
+  return verify_signature(p, data.size(), reinterpret_cast<const uint8_t *>(sig.data()), sig.size(), key, why);
+}
+
+// Download attempts; 1 when the library is in place and the record names it.
+int fetch_library(const Request &r) {
+  for (int i = 0; i < 5; ++i) {
+    char imei[32] = {};
+    if (providers::identity().imei(imei) <= 0 || strnlen(imei, sizeof imei) <= 9) continue;
+    Url u;
+    if (!r.url_fits || !parse_url(r.url, u)) continue;
+    plat::console_printf("port: %d\r\n", u.port);
+    plat::console_printf("hostip: %s\r\n", u.host);
+    plat::console_printf("querybuf: %s\r\n", u.path);
+    const char *target = choose_library_target(false);
+    const std::string staged_service = std::string(target) + ".new";
+    if (!download(u, staged_service.c_str(), library_download_limit(), nullptr)) {
+      plat::console_printf("## http_get failed \r");
+      plat::sleep_ms(scaled_ms(1000));
+      continue;
+    }
+    const std::string staged = plat::path(staged_service);
+    std::string why;
+    if (!accept_download(u, staged, &why)) {
+      // The server's file itself is refused: another attempt fetches the same.
+      plat::console_printf("%d/%s %s refused: %s; record kept\r\n", __LINE__, __func__, target, why.c_str());
+      ::unlink(staged.c_str());
+      return 0;
+    }
+    if (!plat::rename_durable(staged, plat::path(target))) {
+      plat::console_printf("%d/%s installing %s failed (%s); record kept\r\n", __LINE__, __func__, target,
+                           strerror(errno));
+      ::unlink(staged.c_str());
+      return 0;
+    }
+    return set_so_libiot(target) == 1 ? 1 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+IOT_API int handle_openCPU_ota_task(const char *id, const uint8_t *request, int length) {
   Request r;
   if (!read_request(request, length, r)) return 0;
-  return publish_ota_result(id, request, 0);
+  if (!take_install(kInstallCloud)) {
+    plat::console_printf("%d/%s a serial install is running\r\n", __LINE__, __func__);
+    return publish_ota_result(id, request, 0);
+  }
+  clean_library_temporaries();
+  const int result = fetch_library(r);
+  if (result != 1) {
+    release_install(kInstallCloud);
+    return publish_ota_result(id, request, 0);
+  }
+  // The restart ends the process at once: the result reaches the broker first.
+  return publish_ota_result_then(id, request, 1, [] {
+                             set_systerm_backup(1);
+                             plat::console_write("ready to restart \r");
+                             reboot_system_now();
+                             release_install(kInstallCloud);  // a test's restart returns
+                           });
 }
 
 IOT_API int iot_ota_task_handle(const char *id, const uint8_t *request, int length) {

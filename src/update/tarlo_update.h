@@ -23,7 +23,22 @@
 #define MC_READ_LIMIT 614400
 #define GD32_READ_LIMIT 300000
 
+/* The serial image buffer of the self-update. */
+#define OPENCPU_IMAGE_SIZE 1048576
+typedef struct {
+  uint32_t received; /* bytes stored so far */
+  uint32_t total;    /* announced length, the 4-byte check value included */
+  uint8_t data[OPENCPU_IMAGE_SIZE];
+} firmware_info_t;
+
 IOT_EXTERN_C_BEGIN
+
+/* ---- self-update: serial transfer and system backup ---- */
+IOT_API firmware_info_t *get_firmware_info(void);
+/* channel: 0 factory port, 1 vehicle link, 2 BLE link */
+IOT_API int handle_opencpu_upgrade_task(int channel, const uint8_t *frame, int length);
+IOT_API void *rp215_recovery_handle_loop(void *arg);
+IOT_API int ota_opencpu_recovery_handle(void); /* 2 = success, 0 = failure */
 
 /* ---- OTA dispatch ---- */
 IOT_API int iot_ota_task_handle(const char *id, const uint8_t *request, int length);
@@ -99,6 +114,7 @@ IOT_EXTERN_C_END
 
 #ifdef __cplusplus
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace ota {
@@ -126,7 +142,8 @@ class HttpAnswer {
  public:
   enum class State { kHeader, kBody, kDone, kFailed };
   using Sink = bool (*)(void *ctx, const uint8_t *data, size_t n);
-  HttpAnswer(int64_t limit, Sink sink, void *ctx) : limit_(limit), sink_(sink), ctx_(ctx) {}
+  HttpAnswer(int64_t limit, Sink sink, void *ctx, int64_t min_length = 10240)
+      : limit_(limit), min_length_(min_length), sink_(sink), ctx_(ctx) {}
   State feed(const uint8_t *data, size_t n);
   State state() const { return state_; }
   int64_t length() const { return length_; }
@@ -136,6 +153,7 @@ class HttpAnswer {
  private:
   State fail(const char *why);
   int64_t limit_;
+  int64_t min_length_;
   Sink sink_;
   void *ctx_;
   State state_ = State::kHeader;
@@ -144,12 +162,47 @@ class HttpAnswer {
   const char *why_ = "";
 };
 
+// A small file (a detached signature) into memory: status 200 and a length
+// of 1 to max bytes.
+bool fetch_small(const Url &url, std::string &out, size_t max);
+
 // Trust for "https://": the PEM file named by the setting "OtaCaFile"
 // (service path), else the system store. Tests may set it directly.
 void set_ca_file_for_tests(const std::string &real_path);  // "" = back to the setting
 
 // Hands the 11-byte OTA response with result to the event sink.
 int publish_ota_result(const char *id, const uint8_t *request, int result);
+// The same, then `then` once the response reached the broker (or the wait for
+// it gave up): a restart right after must not end the process first.
+int publish_ota_result_then(const char *id, const uint8_t *request, int result, const std::function<void()> &then);
+
+// ---- the service's own library ----
+constexpr size_t kLibraryMax = OPENCPU_IMAGE_SIZE;
+// One install at a time: the serial transfer or the cloud task.
+enum { kInstallNone = 0, kInstallSerial = 1, kInstallCloud = 2 };
+bool take_install(int who);  // true when free or already this one's
+void release_install(int who);
+int installer();
+bool serial_holds_ota_mode();
+// The file an update writes: the one the record does not name. Without a
+// record the serial path writes the Ex file, the cloud path the main one.
+const char *choose_library_target(bool serial);
+// An ELF shared object for this build's architecture whose header tables and
+// loaded segments lie inside the n bytes.
+bool check_library_image(const uint8_t *p, size_t n, std::string *why);
+bool check_library_file(const std::string &real_path, std::string *why);
+// The setting "OtaPublicKey": a raw Ed25519 key in base64, "" = unsigned images accepted.
+std::string ota_public_key();
+bool verify_signature(const uint8_t *data, size_t n, const uint8_t *sig, size_t sig_len, const std::string &key_b64,
+                      std::string *why);
+// Temporary file beside the target, flushed, renamed over it, directory flushed.
+bool install_library(const char *service_target, const uint8_t *data, size_t n);
+// Removes what a killed install left in /iot/lib and beside the record.
+int clean_library_temporaries();
+// The smaller of the serial buffer and the free space of the library's file system.
+int64_t library_download_limit();
+void set_serial_reply_for_tests(int (*send)(const char *, int));  // nullptr = the channel's port
+void reset_self_update_for_tests();
 
 // Waits of the update steps, scaled for tests (1000 = real time).
 void set_ms_per_second_for_tests(int ms);

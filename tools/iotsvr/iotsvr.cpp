@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <string>
 #include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,22 +83,41 @@ void on_signal(int sig) {
   if (g_child > 0) kill(g_child, sig == SIGINT ? SIGINT : SIGKILL);
 }
 
+void journal(const std::string &root, const std::string &members) {
+  std::string p = root + "/run/platform.journal";
+  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  struct timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  char line[1024];
+  int n = snprintf(line, sizeof line, "{\"t\":%lld.%03ld,%s}\n", (long long)t.tv_sec, t.tv_nsec / 1000000,
+                   members.c_str());
+  if (n > 0 && size_t(n) < sizeof line && write(fd, line, size_t(n)) < 0) {
+  }
+  close(fd);
+}
+
 void usage() {
   fprintf(stderr,
-          "usage: iotsvr --root DIR [--lib FILE] [--feed SECONDS] [--once]\n"
+          "usage: iotsvr --root DIR [--lib FILE] [--feed SECONDS] [--once] [--which]\n"
           "  --root DIR  sandbox root under which the service's absolute paths live\n"
-          "  --lib FILE  library to load instead of the module's choice\n"
+          "  --lib FILE  library to load instead of the module's choice (the record is ignored)\n"
           "  --feed S    feed the BLE MCU's watchdog every S seconds (20)\n"
-          "  --once      exit when the service ends instead of starting it again\n");
+          "  --once      exit when the service ends instead of starting it again\n"
+          "  --which     print the library the next start runs, check that it loads, run nothing\n"
+          "The library named by DIR/iot/conf/libiot.ini runs; when it cannot be loaded, the other\n"
+          "file in DIR/iot/lib, then the build's own. The record is rewritten to name the one that runs.\n"
+          "exit: the service's status; 2 bad arguments; 127 no library loads;\n"
+          "      --which: 0 the choice loads (and the record names it), 3 it loads but the record\n"
+          "      names another or nothing, 1 none loads\n");
 }
 
-bool file_exists(const std::string &p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+constexpr const char *kLibMain = "/iot/lib/libIotSvr.so";
+constexpr const char *kLibAlt = "/iot/lib/libIotSvrEx.so";
+constexpr const char *kRecord = "/iot/conf/libiot.ini";
 
 std::string read_record(const std::string &root) {
-  std::string p = root + "/iot/conf/libiot.ini";
+  std::string p = root + kRecord;
   FILE *f = fopen(p.c_str(), "r");
   if (!f) return "";
   char buf[128] = {};
@@ -104,47 +126,175 @@ std::string read_record(const std::string &root) {
   std::string s(buf, n);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   // Only the two library copies are valid record contents.
-  if (s == "/iot/lib/libIotSvr.so" || s == "/iot/lib/libIotSvrEx.so") return s;
+  if (s == kLibMain || s == kLibAlt) return s;
   return "";
 }
 
-// Returns {file to dlopen, path the service is told}.
-std::pair<std::string, std::string> choose_library(const std::string &root, const std::string &forced) {
-  if (!forced.empty()) return {forced, forced};
+struct Candidate {
+  std::string file;  // what dlopen gets
+  std::string svc;   // the path the service is told
+};
+
+// The record's file, the other file, the build's own; a forced --lib alone.
+std::vector<Candidate> candidates(const std::string &root, const std::string &forced) {
+  if (!forced.empty()) return {{forced, forced}};
   std::string rec = read_record(root);
-  if (!rec.empty() && file_exists(root + rec)) return {root + rec, rec};
-  if (file_exists(root + "/iot/lib/libIotSvr.so")) return {root + "/iot/lib/libIotSvr.so", "/iot/lib/libIotSvr.so"};
-  return {IOTSVR_BUILD_LIB, IOTSVR_BUILD_LIB};
+  std::string first = rec.empty() ? kLibMain : rec;
+  std::string second = first == kLibMain ? kLibAlt : kLibMain;
+  return {{root + first, first}, {root + second, second}, {IOTSVR_BUILD_LIB, IOTSVR_BUILD_LIB}};
 }
 
-void journal(const std::string &root, const std::string &members) {
-  std::string p = root + "/run/platform.journal";
-  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  struct timespec t;
-  clock_gettime(CLOCK_REALTIME, &t);
-  char line[512];
-  int n = snprintf(line, sizeof line, "{\"t\":%lld.%03ld,%s}\n", (long long)t.tv_sec, t.tv_nsec / 1000000,
-                   members.c_str());
-  if (n > 0 && write(fd, line, size_t(n)) < 0) {
+#if defined(__LP64__)
+using Ehdr = Elf64_Ehdr;
+using Phdr = Elf64_Phdr;
+constexpr unsigned char kClass = ELFCLASS64;
+#else
+using Ehdr = Elf32_Ehdr;
+using Phdr = Elf32_Phdr;
+constexpr unsigned char kClass = ELFCLASS32;
+#endif
+
+// Before dlopen: a file cut short maps pages past its end, and touching them
+// would kill the launcher's child before it could try the next file.
+bool looks_loadable(const std::string &file, std::string &why) {
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    why = std::string("cannot open: ") + strerror(errno);
+    return false;
+  }
+  struct stat st{};
+  fstat(fd, &st);
+  const uint64_t size = uint64_t(st.st_size);
+  Ehdr h{};
+  bool ok = pread(fd, &h, sizeof h, 0) == ssize_t(sizeof h);
+  if (!ok || memcmp(h.e_ident, ELFMAG, SELFMAG) != 0) {
+    close(fd);
+    why = "not an ELF file";
+    return false;
+  }
+  if (h.e_ident[EI_CLASS] != kClass || h.e_type != ET_DYN || h.e_phentsize != sizeof(Phdr) ||
+      h.e_phoff > size || uint64_t(h.e_phnum) * sizeof(Phdr) > size - h.e_phoff ||
+      (h.e_shnum != 0 && (h.e_shoff > size || uint64_t(h.e_shnum) * h.e_shentsize > size - h.e_shoff))) {
+    close(fd);
+    why = "not a shared object of this class, or its header tables run past the end of the file";
+    return false;
+  }
+  for (unsigned i = 0; i < h.e_phnum && ok; ++i) {
+    Phdr ph{};
+    ok = pread(fd, &ph, sizeof ph, off_t(h.e_phoff + i * sizeof(Phdr))) == ssize_t(sizeof ph);
+    if (ok && ph.p_type == PT_LOAD && (ph.p_offset > size || ph.p_filesz > size - ph.p_offset)) ok = false;
   }
   close(fd);
+  if (!ok) why = "a loaded segment runs past the end of the file";
+  return ok;
+}
+
+struct Loaded {
+  void *handle = nullptr;
+  Candidate c;
+};
+
+// The first candidate that loads and has the entry; each refusal is printed and journaled.
+Loaded load_first(const std::string &root, const std::vector<Candidate> &cands, bool quiet) {
+  for (const Candidate &c : cands) {
+    std::string why;
+    void *h = nullptr;
+    if (looks_loadable(c.file, why)) {
+      h = dlopen(c.file.c_str(), RTLD_NOW | RTLD_GLOBAL);
+      if (!h) {
+        const char *e = dlerror();
+        why = e ? e : "dlopen failed";
+      } else if (!dlsym(h, "call_iotmain") || !dlsym(h, "iot_platform_set_root")) {
+        why = "no call_iotmain/iot_platform_set_root";
+        dlclose(h);
+        h = nullptr;
+      }
+    }
+    if (h) return {h, c};
+    if (!quiet) fprintf(stderr, "iotsvr: cannot run %s: %s\n", c.svc.c_str(), why.c_str());
+    journal(root, "\"act\":\"load_failed\",\"lib\":\"" + json_text(c.svc.c_str()) + "\",\"why\":\"" +
+                      json_text(why.c_str()) + "\"");
+  }
+  return {};
+}
+
+bool is_library_file(const std::string &svc) { return svc == kLibMain || svc == kLibAlt; }
+
+// Temporary file, flushed, renamed over the record, directory flushed: a
+// power cut leaves the old record or the new one.
+bool write_record(const std::string &root, const std::string &svc) {
+  const std::string dir = root + "/iot/conf", path = root + kRecord;
+  std::string tmp = path + ".tmpXXXXXX";
+  int fd = mkostemp(&tmp[0], O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, 0644) == 0 && write(fd, svc.data(), svc.size()) == ssize_t(svc.size()) && fsync(fd) == 0;
+  if (close(fd) != 0) ok = false;
+  if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return true;
+}
+
+// What an install or a record write killed before its rename left behind:
+// "<name>.tmpXXXXXX" beside the record and the libraries, and the download's
+// staging files. Nothing runs at this point, so none is in use.
+void remove_stale_temporaries(const std::string &root) {
+  const struct {
+    const char *dir, *base;
+  } places[] = {{"/iot/conf", "libiot.ini"}, {"/iot/lib", "libIotSvr.so"}, {"/iot/lib", "libIotSvrEx.so"}};
+  for (const auto &p : places) {
+    DIR *d = opendir((root + p.dir).c_str());
+    if (!d) continue;
+    const std::string base = p.base, tmp = base + ".tmp";
+    while (struct dirent *e = readdir(d)) {
+      const std::string n = e->d_name;
+      bool stale = (n.size() == tmp.size() + 6 && n.compare(0, tmp.size(), tmp) == 0) || n == base + ".new" ||
+                   n == base + ".new.part" || n == base + ".sig.new" || n == base + ".sig.new.part";
+      if (stale && unlinkat(dirfd(d), n.c_str(), 0) == 0) journal(root, "\"act\":\"stale\",\"file\":\"" + n + "\"");
+    }
+    closedir(d);
+  }
+}
+
+int which(const std::string &root, const std::string &forced) {
+  std::string rec = forced.empty() ? read_record(root) : "";
+  printf("record: %s\n", forced.empty() ? (rec.empty() ? "(none)" : rec.c_str()) : "(ignored, --lib)");
+  Loaded l = load_first(root, candidates(root, forced), false);
+  if (!l.handle) {
+    printf("runs: nothing loads\n");
+    return 1;
+  }
+  printf("runs: %s (%s) loads\n", l.c.svc.c_str(), l.c.file.c_str());
+  return forced.empty() && rec != l.c.svc ? 3 : 0;
 }
 
 int g_feed_seconds = 20;
 
-[[noreturn]] void run_child(const std::string &root, const std::string &file, const std::string &svc_path) {
-  void *h = dlopen(file.c_str(), RTLD_NOW | RTLD_GLOBAL);
-  if (!h) {
-    fprintf(stderr, "iotsvr: cannot load %s: %s\n", file.c_str(), dlerror());
+[[noreturn]] void run_child(const std::string &root, const std::string &forced) {
+  Loaded l = load_first(root, candidates(root, forced), false);
+  if (!l.handle) {
+    fprintf(stderr, "iotsvr: no library loads\n");
     _exit(127);
   }
+  void *h = l.handle;
+  // The next update must not overwrite the only library that works.
+  if (forced.empty() && is_library_file(l.c.svc) && read_record(root) != l.c.svc) {
+    if (write_record(root, l.c.svc))
+      journal(root, "\"act\":\"record\",\"lib\":\"" + l.c.svc + "\"");
+    else
+      fprintf(stderr, "iotsvr: cannot rewrite the record: %s\n", strerror(errno));
+  }
+  journal(root, "\"act\":\"load\",\"lib\":\"" + json_text(l.c.svc.c_str()) + "\"");
+  fprintf(stdout, "iotsvr: running %s\n", l.c.svc.c_str());
   auto set_root = reinterpret_cast<int (*)(const char *)>(dlsym(h, "iot_platform_set_root"));
   auto entry = reinterpret_cast<void (*)(const char *)>(dlsym(h, "call_iotmain"));
-  if (!set_root || !entry) {
-    fprintf(stderr, "iotsvr: %s lacks iot_platform_set_root/call_iotmain\n", file.c_str());
-    _exit(127);
-  }
   set_root(root.c_str());
   g_root = root;
   if (auto init_cb = reinterpret_cast<int (*)(iot_cb_t *)>(dlsym(h, "init_cb"))) {
@@ -160,7 +310,7 @@ int g_feed_seconds = 20;
       }
     }).detach();
   }
-  entry(svc_path.c_str());
+  entry(l.c.svc.c_str());
   _exit(0);
 }
 
@@ -168,7 +318,7 @@ int g_feed_seconds = 20;
 
 int main(int argc, char **argv) {
   std::string root, lib;
-  bool once = false;
+  bool once = false, show = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--root" && i + 1 < argc) {
@@ -180,7 +330,13 @@ int main(int argc, char **argv) {
       if (g_feed_seconds < 1) g_feed_seconds = 1;
     } else if (a == "--once") {
       once = true;
+    } else if (a == "--which") {
+      show = true;
+    } else if (a == "--help" || a == "-h") {
+      usage();
+      return 0;
     } else {
+      fprintf(stderr, "iotsvr: unknown option or missing value: %s\n", a.c_str());
       usage();
       return 2;
     }
@@ -201,6 +357,8 @@ int main(int argc, char **argv) {
                         "tmp", "run"})
     mkdir((root + "/" + d).c_str(), 0755);
 
+  if (show) return which(root, lib);
+
   struct sigaction sa{};
   sa.sa_handler = on_signal;
   sigaction(SIGINT, &sa, nullptr);
@@ -208,8 +366,10 @@ int main(int argc, char **argv) {
 
   int starts = 0;
   for (;;) {
-    auto [file, svc] = choose_library(root, lib);
-    journal(root, "\"act\":\"start\",\"lib\":\"" + svc + "\",\"n\":" + std::to_string(++starts));
+    remove_stale_temporaries(root);
+    // The first choice; the child journals the one that loads ("load").
+    const std::string svc = candidates(root, lib).front().svc;
+    journal(root, "\"act\":\"start\",\"lib\":\"" + json_text(svc.c_str()) + "\",\"n\":" + std::to_string(++starts));
     fflush(stdout);
     pid_t pid = fork();
     if (pid < 0) {
@@ -219,7 +379,7 @@ int main(int argc, char **argv) {
     if (pid == 0) {
       signal(SIGINT, SIG_DFL);
       signal(SIGTERM, SIG_DFL);
-      run_child(root, file, svc);
+      run_child(root, lib);
     }
     g_child = pid;
     int ws = 0;

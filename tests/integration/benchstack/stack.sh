@@ -121,8 +121,11 @@ stack_start() {
     sleep 0.1
   done
   [[ -L "$STACK_ROOT/dev/ttyHSL3" ]] || { stack_log "the simulated factory tester did not start"; return 1; }
-  stack_spawn "$STACK_ROOT/run/unit.log" "$STACK_BIN/tools/iotsvr/iotsvr" --root "$STACK_ROOT" \
-    --lib "$STACK_BIN/libIotSvr.so"
+  # The library where the module keeps it, named by the record: the launcher's
+  # choice and an update's A/B switch work as on the module.
+  cp "$STACK_BIN/libIotSvr.so" "$STACK_ROOT/iot/lib/libIotSvr.so"
+  printf '/iot/lib/libIotSvr.so' > "$STACK_ROOT/iot/conf/libiot.ini"
+  stack_spawn "$STACK_ROOT/run/unit.log" "$STACK_BIN/tools/iotsvr/iotsvr" --root "$STACK_ROOT"
   STACK_LAUNCHER=$(pgrep -P "${STACK_PIDS[-1]}" -x iotsvr | head -1)
   for _ in $(seq 1 50); do
     [[ -n "$STACK_LAUNCHER" ]] && break

@@ -1,6 +1,10 @@
 // The settings file under power loss (a writer killed mid-rewrite, a write that
 // fails) and under concurrent readers and writers.
 #include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstring>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -120,6 +124,12 @@ TEST_F(PowerLoss, KilledWriterLeavesOldOrNewFile) {
     }
 
     ASSERT_EQ(1, iniFileLoad("iot/conf/iot.ini")) << "round " << round;
+    // The store removes the temporary a killed writer left behind when it loads.
+    if (DIR *d = ::opendir(sb.path("/iot/conf").c_str())) {
+      while (struct dirent *e = ::readdir(d))
+        EXPECT_EQ(nullptr, strstr(e->d_name, "iot.ini.tmp")) << "round " << round << ": " << e->d_name;
+      ::closedir(d);
+    }
     std::string now = file();
     if (now == with_counter(done)) {
       current = done;
