@@ -228,28 +228,29 @@ IOT_API int sn_msg(const uint8 *frame, int len) {
   return answer_text(*v, mi, n);
 }
 
-IOT_API int imei_msg(const uint8 *frame, int len) {
+namespace {
+// An identity text answered without its terminator, at most `cap` characters;
+// nothing when it cannot be read. The reader may fill all 32 bytes.
+int identity_text(const uint8 *frame, int len, int (providers::Identity::*read)(char *), size_t cap,
+                  const char *failed) {
   auto v = view(frame, len);
   if (!v) return -1;
-  char imei[20] = {};
-  int n = providers::identity().imei(imei);
-  if (n <= 0) {
-    plat::console_printf("[factory_mode] IMEI get failed,do not need to send \r");
+  char text[32] = {};
+  if ((providers::identity().*read)(text) <= 0) {
+    plat::console_printf("%s", failed);
     return 0;
   }
-  return answer_text(*v, imei, strnlen(imei, sizeof(imei) - 1));
+  return answer_text(*v, text, strnlen(text, cap));
+}
+}  // namespace
+
+IOT_API int imei_msg(const uint8 *frame, int len) {
+  return identity_text(frame, len, &providers::Identity::imei, 19,
+                       "[factory_mode] IMEI get failed,do not need to send \r");
 }
 
 IOT_API int iccid_msg(const uint8 *frame, int len) {
-  auto v = view(frame, len);
-  if (!v) return -1;
-  char iccid[32] = {};
-  int n = providers::identity().iccid(iccid);
-  if (n <= 0) {
-    plat::console_printf("get_iccid failed ,do not need to send\r");
-    return 0;
-  }
-  return answer_text(*v, iccid, strnlen(iccid, sizeof(iccid) - 1));
+  return identity_text(frame, len, &providers::Identity::iccid, 31, "get_iccid failed ,do not need to send\r");
 }
 
 IOT_API int lte_calibration(const uint8 *frame, int len) {
