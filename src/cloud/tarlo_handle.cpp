@@ -17,6 +17,7 @@
 #include "cloud/tarlo_internal.h"
 #include "core/event_sink.h"
 #include "core/kest_common.h"
+#include "core/worker.h"
 #include "platform/platform.h"
 
 namespace cloud {
@@ -27,8 +28,7 @@ struct TarloState {
   std::condition_variable cloud_recv_cond;    // wakes the receive thread
   std::array<cloud_recv_info_t, CLOUD_BUF_NUM> cloudbuf_list{};
   std::array<int, CLOUD_BUF_NUM> cloudbuf_list_v{};  // slot states
-  std::atomic<bool> thread_running{false};
-  std::atomic<bool> stop{false};
+  core::Worker worker{"cloud receive"};
   std::atomic<int> wait_ms{10000};
 };
 
@@ -110,17 +110,7 @@ void process_slot(cloud_recv_info_t *info) {
 
 }  // namespace
 
-void tarlo_stop_thread_for_tests() {
-  auto &s = ts();
-  if (!s.thread_running.load()) return;
-  {
-    std::lock_guard<std::mutex> g(s.cloud_cmd_mutex);
-    s.stop.store(true);
-  }
-  s.cloud_recv_cond.notify_all();
-  for (int i = 0; i < 20000 && s.thread_running.load(); i++) plat::sleep_ms(1);
-  s.stop.store(false);
-}
+void tarlo_stop_thread_for_tests() { ts().worker.stop(20000); }
 
 void tarlo_reset_for_tests() {
   tarlo_stop_thread_for_tests();
@@ -226,19 +216,19 @@ IOT_API int handle_cloud_recv_task(void) {
 
 IOT_API void *handle_cloud_recv_loop(void *) {
   auto &s = ts();
-  s.thread_running.store(true);
-  while (!s.stop.load()) {
+  const core::Stop *stop = core::this_stop();  // set on the receive worker
+  auto stopping = [stop] { return stop && stop->requested(); };
+  while (!stopping()) {
     {
       std::unique_lock<std::mutex> lk(s.cloud_cmd_mutex);
       // The predicate sees slots made ready before this wait began.
-      s.cloud_recv_cond.wait_for(lk, std::chrono::milliseconds(s.wait_ms.load()),
-                                 [&] { return s.stop.load() || cloud::any_ready_locked(s); });
+      s.cloud_recv_cond.wait_for(lk, std::chrono::milliseconds(core::scaled_ms(s.wait_ms.load())),
+                                 [&] { return stopping() || cloud::any_ready_locked(s); });
     }
-    if (s.stop.load()) break;
+    if (stopping()) break;
     // Time-outs included: a slot whose signal was lost is never stranded.
     handle_cloud_recv_task();
   }
-  s.thread_running.store(false);
   return nullptr;
 }
 
@@ -249,15 +239,13 @@ IOT_API int init_tarlo_handle(void) {
     s.cloudbuf_list_v.fill(CLOUD_BUF_FREE);
   }
   events::ota_tasks().reset();
-  if (!s.thread_running.exchange(true)) {
-    // A plain detached thread: the MQTT client library exports a Thread_start
-    // of its own (returning nothing), which may be the one a binary binds to.
-    try {
-      std::thread(handle_cloud_recv_loop, nullptr).detach();
-    } catch (const std::system_error &) {
-      s.thread_running.store(false);
-    }
-  }
+  // A worker (a plain thread), not Thread_start: the MQTT client library
+  // exports a Thread_start of its own, which may be the one a binary binds to.
+  s.worker.set_waker([] {
+    { std::lock_guard<std::mutex> g(ts().cloud_cmd_mutex); }
+    ts().cloud_recv_cond.notify_all();
+  });
+  s.worker.start([](const core::Stop &) { handle_cloud_recv_loop(nullptr); });  // one receive thread
   return 1;
 }
 

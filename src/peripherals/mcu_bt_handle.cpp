@@ -16,7 +16,9 @@
 #include "peripherals/peripherals_deps.h"
 #include "peripherals/usart_frame.h"
 #include "peripherals/usart_port.h"
+#include "peripherals/serial_link.h"
 #include "peripherals/usart_request.h"
+#include "core/worker.h"
 #include "platform/platform.h"
 
 namespace ble_link {
@@ -25,29 +27,10 @@ namespace {
 constexpr uint8_t kFactoryTester = 0x09;
 constexpr int kHostBufs = 4;
 
-// Stop and restart of a looping thread without killing it: the thread runs
-// while its generation is current and looks at it at every pause.
-struct Coop {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::atomic<uint64_t> gen{1};
-  uint64_t running_gen = 0;
-  int active = 0;
-};
-thread_local Coop *tl_coop = nullptr;
-thread_local uint64_t tl_gen = 0;
-
-bool stop_requested() { return tl_coop && tl_gen != tl_coop->gen.load(); }
+using Pool = serial::SlotPool<BLE_SLOT_COUNT, BLE_SLOT_SIZE>;
 
 struct BleState {
-  // Receive pool, under pool_mu (usart_buf_mutex).
-  std::mutex pool_mu;
-  std::condition_variable filled_cv;  // usart_buf_cond
-  std::condition_variable freed_cv;   // a slot came back
-  std::array<std::array<uint8_t, BLE_SLOT_SIZE>, BLE_SLOT_COUNT> bufs{};
-  std::array<uint8_t, BLE_SLOT_COUNT> state{};  // 0 free, 1 filling, 2 complete
-
-  serial::ReplySlot slot;  // request_mcu_mutex, request_mcu_cond, request_mcu_resp_buf
+  Pool pool;  // the receive pool (usart_buf_mutex, usart_buf_cond)
   std::atomic<serial_recv_cb> cb{nullptr};
 
   std::mutex bat_mu;
@@ -63,7 +46,7 @@ struct BleState {
   std::array<std::array<uint8_t, BT_MSG_MAX>, kHostBufs> host_bufs{};
   std::array<uint8_t, kHostBufs> host_state{};
   std::array<int, kHostBufs> host_len{};
-  std::atomic<bool> host_thread{false};
+  core::Worker host_worker{"ble host messages"};
 
   // MAC cache.
   std::mutex mac_mu;
@@ -71,10 +54,9 @@ struct BleState {
   std::array<uint8_t, 6> mac{};
   uint64_t mac_seq = 0;
 
-  Coop recv_ctl, poll_ctl;
+  core::Worker poll_worker{"ble poll"};
 
-  std::atomic<int> byte_wait_ms{2000}, deliver_wait_ms{2000}, request_wait_ms{2000}, poll_gap_ms{5000},
-      idle_ms{1000}, mac_wait_ms{1000}, closed_port_ms{1000};
+  std::atomic<int> request_wait_ms{2000}, poll_gap_ms{5000}, idle_ms{1000}, mac_wait_ms{1000};
 };
 
 BleState &st() {
@@ -82,59 +64,8 @@ BleState &st() {
   return *s;
 }
 
-// Sleeps ms on the thread's own control unless told to stop; false then.
-bool coop_sleep(int ms) {
-  if (!tl_coop) {
-    plat::sleep_ms(ms);
-    return true;
-  }
-  std::unique_lock<std::mutex> lk(tl_coop->mu);
-  tl_coop->cv.wait_for(lk, std::chrono::milliseconds(ms), [] { return stop_requested(); });
-  return !stop_requested();
-}
-
-int coop_create(Coop &c, void *(*loop)(void *)) {
-  std::lock_guard<std::mutex> g(c.mu);
-  uint64_t gen = c.gen.load();
-  if (c.running_gen == gen) return 0;  // one thread of a kind at a time
-  ++c.active;
-  if (Thread_start(loop, reinterpret_cast<void *>(uintptr_t(gen))) == 0) {
-    --c.active;
-    return 0;
-  }
-  c.running_gen = gen;
-  return 0;
-}
-
-int coop_destroy(Coop &c) {
-  std::unique_lock<std::mutex> lk(c.mu);
-  c.gen.fetch_add(1);
-  c.running_gen = 0;
-  c.cv.notify_all();
-  // The free-slot wait of the receive thread watches the pool's condition.
-  st().freed_cv.notify_all();
-  c.cv.wait_for(lk, std::chrono::seconds(5), [&c] { return c.active == 0; });
-  return 0;
-}
-
-void coop_enter(Coop &c, void *arg) {
-  tl_coop = &c;
-  tl_gen = uint64_t(reinterpret_cast<uintptr_t>(arg));
-}
-
-void coop_leave() {
-  Coop *c = tl_coop;
-  std::lock_guard<std::mutex> g(c->mu);
-  --c->active;
-  c->cv.notify_all();
-}
-
-int slot_index(const uint8_t *p) {
-  BleState &s = st();
-  for (int i = 0; i < BLE_SLOT_COUNT; ++i)
-    if (p == s.bufs[size_t(i)].data()) return i;
-  return -1;
-}
+// Sleeps ms unless the thread's worker is stopped; false then.
+bool coop_sleep(int ms) { return core::stoppable_sleep_ms(ms); }
 
 int send_ble(const uint8_t *f, int n) { return dev_send_to_bluetooth(reinterpret_cast<const char *>(f), n); }
 int send_vehicle(const uint8_t *f, int n) { return dev_send_to_GD32(reinterpret_cast<const char *>(f), n); }
@@ -165,25 +96,28 @@ std::optional<serial::FrameView> ble_view(const uint8 *frame, int len) {
 
 void set_timing(const Timing &t) {
   BleState &s = st();
-  s.byte_wait_ms = t.byte_wait_ms;
-  s.deliver_wait_ms = t.deliver_wait_ms;
+  serial::Link::Waits w = serial::ble_link().waits();
+  w.byte_ms = t.byte_wait_ms;
+  w.deliver_ms = t.deliver_wait_ms;
+  w.closed_port_ms = t.closed_port_ms;
+  serial::ble_link().set_waits(w);
   s.request_wait_ms = t.request_wait_ms;
   s.poll_gap_ms = t.poll_gap_ms;
   s.idle_ms = t.idle_ms;
   s.mac_wait_ms = t.mac_wait_ms;
-  s.closed_port_ms = t.closed_port_ms;
 }
 
 Timing timing() {
   BleState &s = st();
+  serial::Link::Waits w = serial::ble_link().waits();
   Timing t;
-  t.byte_wait_ms = s.byte_wait_ms;
-  t.deliver_wait_ms = s.deliver_wait_ms;
+  t.byte_wait_ms = w.byte_ms;
+  t.deliver_wait_ms = w.deliver_ms;
   t.request_wait_ms = s.request_wait_ms;
   t.poll_gap_ms = s.poll_gap_ms;
   t.idle_ms = s.idle_ms;
   t.mac_wait_ms = s.mac_wait_ms;
-  t.closed_port_ms = s.closed_port_ms;
+  t.closed_port_ms = w.closed_port_ms;
   return t;
 }
 
@@ -193,23 +127,14 @@ iot_battery_t battery_copy() {
   return s.bat;
 }
 
-int free_slots() {
-  BleState &s = st();
-  std::lock_guard<std::mutex> g(s.pool_mu);
-  int n = 0;
-  for (uint8_t v : s.state) n += v == 0;
-  return n;
-}
+int free_slots() { return st().pool.free_count(); }
 
-bool request_pending() { return st().slot.pending(); }
-bool capture_reply(const uint8_t *frame, int len) { return st().slot.capture(frame, len); }
+bool request_pending() { return serial::ble_link().slot().pending(); }
+bool capture_reply(const uint8_t *frame, int len) { return serial::ble_link().slot().capture(frame, len); }
 
 void reset_for_tests() {
   BleState &s = st();
-  {
-    std::lock_guard<std::mutex> g(s.pool_mu);
-    s.state.fill(0);
-  }
+  serial::ble_link().reset();  // pool emptied, the assembler afresh
   {
     std::lock_guard<std::mutex> g(s.bat_mu);
     s.bat = iot_battery_t{};
@@ -222,13 +147,21 @@ void reset_for_tests() {
     std::lock_guard<std::mutex> g(s.host_mu);
     s.host_state.fill(0);
   }
-  s.slot.reset();
   s.cb.store(nullptr);
   s.app_init_ok = 0;
   set_timing(Timing{});
 }
 
 }  // namespace ble_link
+
+namespace serial {
+Link &ble_link() {
+  static Link *l = new Link(Link::Config{"lte_uart_recv", &ble_port(), LengthField::kLowByteOnly, BLE_SLOT_SIZE,
+                                         &::ble_link::st().pool, ble_handle_item, BLE_HANDLE_ITEM_COUNT,
+                                         " ble get new buf failed "});
+  return *l;  // never destroyed: its threads run until exit
+}
+}  // namespace serial
 
 using ble_link::BleState;
 using ble_link::st;
@@ -255,56 +188,30 @@ IOT_API int com_unlock(void) {
 IOT_API int request_mcu_mutex_init(void) { return 1; }  // the slot's locks live with the link state
 IOT_API int request_mcu_mutex_deinit(void) { return 1; }
 IOT_API int request_mcu_mutex_locked(void) {
-  st().slot.lock_requests();
+  serial::ble_link().slot().lock_requests();
   return 0;
 }
 IOT_API int request_mcu_mutex_unlock(void) {
-  st().slot.unlock_requests();
+  serial::ble_link().slot().unlock_requests();
   return 0;
 }
 
 IOT_API int get_new_buf(uint8 **slot) {
   if (!slot) return 0;
-  BleState &s = st();
-  std::lock_guard<std::mutex> g(s.pool_mu);
-  for (int i = 0; i < BLE_SLOT_COUNT; ++i) {
-    if (s.state[size_t(i)] == 0) {
-      s.state[size_t(i)] = 1;
-      s.bufs[size_t(i)].fill(0);
-      *slot = s.bufs[size_t(i)].data();
-      return 1;
-    }
-  }
-  *slot = nullptr;
-  return 0;
+  *slot = st().pool.take();
+  return *slot ? 1 : 0;
 }
 
 IOT_API int ble_push_buf_to_handle(uint8 *slot) {
-  BleState &s = st();
-  int i = ble_link::slot_index(slot);
-  if (i < 0) {
+  // Only a slot of the pool is read (its length byte).
+  if (!slot || st().pool.index(slot) < 0 || !st().pool.fill(slot, slot[5] + FRAME_OVERHEAD)) {
     plat::console_printf("%d/%s  -push failed--- \r\n", __LINE__, "ble_push_buf_to_handle");
     return 0;
   }
-  {
-    std::lock_guard<std::mutex> g(s.pool_mu);
-    s.state[size_t(i)] = 2;
-  }
-  s.filled_cv.notify_one();
   return 1;
 }
 
-IOT_API int free_new_buf(uint8 *slot) {
-  BleState &s = st();
-  int i = ble_link::slot_index(slot);
-  if (i < 0) return 0;
-  {
-    std::lock_guard<std::mutex> g(s.pool_mu);
-    s.state[size_t(i)] = 0;
-  }
-  s.freed_cv.notify_all();
-  return 1;
-}
+IOT_API int free_new_buf(uint8 *slot) { return slot && st().pool.release(slot) ? 1 : 0; }
 
 IOT_API int init_mcu_usart(void) {
   BleState &s = st();
@@ -312,20 +219,21 @@ IOT_API int init_mcu_usart(void) {
   mcu_baud = 38400;
   com_lock_init();
   request_mcu_mutex_init();
-  {
-    std::lock_guard<std::mutex> g(s.pool_mu);
-    s.state.fill(0);
-  }
+  serial::Link &link = serial::ble_link();
+  link.inbox().clear();
   if (OpenMCUCom() != 1) {
     plat::console_printf("%d/%s open com failed.\n", __LINE__, "init_mcu_usart");
     return 0;
   }
-  bool expected = false;
-  if (s.started.compare_exchange_strong(expected, true)) {
-    ble_recv_thread_create();
-    Thread_start(lte_uart_handle_loop, nullptr);
-    ble_read_thread_create();
-  }
+  // Frames that arrive during an update are dropped.
+  link.set_admit([] { return providers::modes().ota() != 1; });
+  link.set_delivery([](const uint8_t *f, int n) {
+    serial_recv_cb cb = st().cb.load();
+    if (cb) cb(reinterpret_cast<const char *>(f), n);
+  });
+  ble_recv_thread_create();
+  link.start_delivery();
+  ble_read_thread_create();
   return 1;
 }
 
@@ -335,74 +243,17 @@ IOT_API int opencpu_bluetooth_recv_register(serial_recv_cb cb) {
 }
 
 IOT_API int lte_uart_recv(void) {
-  BleState &s = st();
-  serial::Port &port = serial::ble_port();
-  uint8_t *slot = nullptr;
-  if (!get_new_buf(&slot)) {
-    plat::console_printf(" ble get new buf failed ");
-    // All 64 taken: wait (without reading) until the delivery side frees one.
-    std::unique_lock<std::mutex> lk(s.pool_mu);
-    s.freed_cv.wait_for(lk, std::chrono::seconds(1), [&s] {
-      if (ble_link::stop_requested()) return true;
-      for (uint8_t v : s.state)
-        if (v == 0) return true;
-      return false;
-    });
-    return 0;
-  }
-  serial::FrameAssembler fa(slot, BLE_SLOT_SIZE, serial::LengthField::kLowByteOnly);
-  for (;;) {
-    if (ble_link::stop_requested()) break;
-    uint8_t byte = 0;
-    int r = port.read_byte_ms(&byte, s.byte_wait_ms.load());
-    if (r != 1) {
-      if (!port.is_open()) ble_link::coop_sleep(s.closed_port_ms.load());
-      break;  // a gap inside a frame drops it
-    }
-    auto res = fa.feed(byte);
-    if (res == serial::FrameAssembler::Result::kNone) continue;
-    if (res == serial::FrameAssembler::Result::kFrame) {
-      if (providers::modes().ota() == 1) break;  // dropped during an update
-      ble_push_buf_to_handle(slot);
-      return 1;
-    }
-    if (res == serial::FrameAssembler::Result::kInvalid)
-      plat::console_printf("%d/%s check_error \n", __LINE__, "lte_uart_recv");
-    break;
-  }
-  free_new_buf(slot);
-  return 0;
+  serial::Link &link = serial::ble_link();
+  link.set_admit([] { return providers::modes().ota() != 1; });
+  return link.receive_once(core::this_stop());
 }
 
 IOT_API int lte_uart_handle(void) {
-  BleState &s = st();
-  auto any_filled = [&s] {
-    for (uint8_t v : s.state)
-      if (v == 2) return true;
-    return false;
-  };
-  {
-    std::unique_lock<std::mutex> lk(s.pool_mu);
-    s.filled_cv.wait_for(lk, std::chrono::milliseconds(s.deliver_wait_ms.load()), any_filled);
-  }
-  int delivered = 0;
-  for (;;) {
-    uint8_t *slot = nullptr;
-    {
-      std::lock_guard<std::mutex> g(s.pool_mu);
-      for (int i = 0; i < BLE_SLOT_COUNT; ++i) {
-        if (s.state[size_t(i)] == 2) {
-          slot = s.bufs[size_t(i)].data();
-          break;
-        }
-      }
-    }
-    if (!slot) return delivered;
-    serial_recv_cb cb = s.cb.load();
-    if (cb) cb(reinterpret_cast<const char *>(slot), slot[5] + FRAME_OVERHEAD);
-    free_new_buf(slot);
-    ++delivered;
-  }
+  serial::Link &link = serial::ble_link();
+  serial_recv_cb cb = st().cb.load();
+  return link.inbox().deliver(link.waits().deliver_ms, [] { return false; }, [cb](const uint8_t *f, int n) {
+    if (cb) cb(reinterpret_cast<const char *>(f), n);
+  });
 }
 
 IOT_API int communication_with_ble(void) {
@@ -421,11 +272,10 @@ IOT_API int communication_with_ble(void) {
   return 1;
 }
 
-IOT_API void *lte_uart_recv_loop(void *arg) {
-  BleState &s = st();
-  ble_link::coop_enter(s.recv_ctl, arg);
-  while (!ble_link::stop_requested()) lte_uart_recv();
-  ble_link::coop_leave();
+// Entry points of the thread table; the link's own threads run the same
+// cycles with a stop (ble_*_thread_create / _destroy).
+IOT_API void *lte_uart_recv_loop(void *) {
+  for (;;) lte_uart_recv();
   return nullptr;
 }
 
@@ -434,18 +284,30 @@ IOT_API void *lte_uart_handle_loop(void *) {
   return nullptr;
 }
 
-IOT_API void *communication_with_ble_loop(void *arg) {
-  BleState &s = st();
-  ble_link::coop_enter(s.poll_ctl, arg);
-  while (!ble_link::stop_requested()) communication_with_ble();
-  ble_link::coop_leave();
+IOT_API void *communication_with_ble_loop(void *) {
+  for (;;) communication_with_ble();
   return nullptr;
 }
 
-IOT_API int ble_read_thread_create(void) { return ble_link::coop_create(st().poll_ctl, communication_with_ble_loop); }
-IOT_API int ble_read_thread_destroy(void) { return ble_link::coop_destroy(st().poll_ctl); }
-IOT_API int ble_recv_thread_create(void) { return ble_link::coop_create(st().recv_ctl, lte_uart_recv_loop); }
-IOT_API int ble_recv_thread_destroy(void) { return ble_link::coop_destroy(st().recv_ctl); }
+IOT_API int ble_read_thread_create(void) {
+  st().poll_worker.start([](const core::Stop &stop) {
+    while (!stop.requested()) communication_with_ble();
+  });
+  return 0;
+}
+IOT_API int ble_read_thread_destroy(void) {
+  st().poll_worker.stop();
+  return 0;
+}
+IOT_API int ble_recv_thread_create(void) {
+  serial::ble_link().set_admit([] { return providers::modes().ota() != 1; });
+  serial::ble_link().start_receiver();
+  return 0;
+}
+IOT_API int ble_recv_thread_destroy(void) {
+  serial::ble_link().stop_receiver();
+  return 0;
+}
 
 IOT_API void dev_bluetooth_recv_handler(const char *data, int len) {
   const auto *frame = reinterpret_cast<const uint8 *>(data);
@@ -565,7 +427,8 @@ IOT_API int reboot_bt_device(void) {
 
 IOT_API int request_mcu_data(const uint8 *request, int len, int, uint8 *reply) {
   if (request && len > 0) dhex("--->>> request_bluetooth_data <<<---", request, len);
-  return st().slot.request(request, len, st().request_wait_ms.load(), reply, write_com, "request_mcu_data");
+  return serial::ble_link().slot().request(request, len, st().request_wait_ms.load(), reply, write_com,
+                                          "request_mcu_data");
 }
 
 IOT_API iot_battery_t *get_iot_battery_info(void) { return &st().bat; }
@@ -600,26 +463,40 @@ IOT_API int bt_msg_arrived_handle(const uint8 *data, int len) {
   return 1;
 }
 
-IOT_API void *bt_handle_thread(void *) {
+namespace {
+// One queued message to the SDK's callback; waits without limit for one (or
+// the worker's stop).
+void bt_host_cycle(const core::Stop *stop) {
   BleState &s = st();
-  for (;;) {
-    std::array<uint8_t, BT_MSG_MAX> msg{};
-    int n = -1;
-    {
-      std::unique_lock<std::mutex> lk(s.host_mu);
-      s.host_cv.wait_for(lk, std::chrono::seconds(2));
-      for (int i = 0; i < 4; ++i) {
-        if (s.host_state[size_t(i)] == 2) {
-          msg = s.host_bufs[size_t(i)];
-          n = s.host_len[size_t(i)];
-          s.host_bufs[size_t(i)].fill(0);
-          s.host_state[size_t(i)] = 0;
-          break;
-        }
+  std::array<uint8_t, BT_MSG_MAX> msg{};
+  int n = -1;
+  {
+    std::unique_lock<std::mutex> lk(s.host_mu);
+    auto queued = [&s] {
+      for (uint8_t v : s.host_state)
+        if (v == 2) return true;
+      return false;
+    };
+    if (stop)
+      stop->wait(lk, s.host_cv, -1, queued);
+    else
+      s.host_cv.wait(lk, queued);
+    for (int i = 0; i < 4; ++i) {
+      if (s.host_state[size_t(i)] == 2) {
+        msg = s.host_bufs[size_t(i)];
+        n = s.host_len[size_t(i)];
+        s.host_bufs[size_t(i)].fill(0);
+        s.host_state[size_t(i)] = 0;
+        break;
       }
     }
-    if (n >= 0) cb_bt_msg(reinterpret_cast<const char *>(msg.data()), n);
   }
+  if (n >= 0) cb_bt_msg(reinterpret_cast<const char *>(msg.data()), n);
+}
+}  // namespace
+
+IOT_API void *bt_handle_thread(void *) {
+  for (;;) bt_host_cycle(nullptr);
   return nullptr;
 }
 
@@ -634,8 +511,13 @@ IOT_API int mcu_bt_init(void) {
     std::lock_guard<std::mutex> g(s.mac_mu);
     s.mac.fill(0);
   }
-  bool expected = false;
-  if (s.host_thread.compare_exchange_strong(expected, true)) Thread_start(bt_handle_thread, nullptr);
+  s.host_worker.set_waker([] {
+    { std::lock_guard<std::mutex> g(st().host_mu); }
+    st().host_cv.notify_all();
+  });
+  s.host_worker.start([](const core::Stop &stop) {
+    while (!stop.requested()) bt_host_cycle(&stop);
+  });
   return 1;
 }
 
@@ -718,7 +600,7 @@ IOT_API int handle_main_battery_status(const uint8 *frame, int len) {
       std::lock_guard<std::mutex> g(s.bat_mu);
       s.bat.main_battery_status = v->payload()[0];
     }
-    s.slot.capture(frame, len);
+    serial::ble_link().slot().capture(frame, len);
     return 0;
   }
   // The app only reads the status.
@@ -732,7 +614,7 @@ IOT_API int handle_power_on_off(const uint8 *frame, int len) {
   auto v = ble_link::ble_view(frame, len);
   if (!v || v->payload_len() == 0) return 0;
   if (v->src() == NODE_BLE) {
-    st().slot.capture(frame, len);
+    serial::ble_link().slot().capture(frame, len);
     return 0;
   }
   if (v->payload_len() < 2) return 0;

@@ -16,6 +16,7 @@
 #include "peripherals/usart_frame.h"
 #include "peripherals/usart_lock_internal.h"
 #include "peripherals/usart_port.h"
+#include "peripherals/serial_link.h"
 #include "peripherals/usart_request.h"
 #include "platform/platform.h"
 
@@ -36,32 +37,86 @@ void init_buffers(LinkState &s) {
 }
 
 unsigned ring_free(ring_fifo *f) { return f->capacity - 1 - get_ring_fifo_size(f); }
+
+// The vehicle link keeps its byte ring between the receive and delivery
+// sides: frames go in whole while there is room, and the delivery side
+// assembles them again (a frame cut by a full ring fails its check there).
+class RingInbox : public serial::Inbox {
+ public:
+  bool reserve(int64_t, const std::function<bool()> &) override { return true; }
+  bool store(const uint8_t *frame, int len) override { return push_frame(frame, len); }
+  int deliver(int64_t ms, const std::function<bool()> &give_up, const Deliver &fn) override {
+    LinkState &s = state();
+    {
+      std::unique_lock<std::mutex> lk(s.buf_mu);
+      auto done = [&] { return !ring_fifo_isEmpty(&s.lock_com_fifo) || give_up(); };
+      if (ms < 0)
+        s.buf_cv.wait(lk, done);
+      else
+        s.buf_cv.wait_for(lk, std::chrono::milliseconds(core::scaled_ms(ms)), done);
+    }
+    std::array<uint8_t, kRecvBuffer> buf{};
+    serial::FrameAssembler fa(buf.data(), int(buf.size()), serial::LengthField::kTwoBytes);
+    int delivered = 0;
+    while (fa.has_pending() || lock_com_size_read() > 0) {
+      serial::FrameAssembler::Result r;
+      if (fa.has_pending()) {
+        r = fa.next();
+      } else {
+        uint8_t byte = 0;
+        lock_com_buf_read(&byte, 1);
+        r = fa.feed(byte);
+      }
+      switch (r) {
+        case serial::FrameAssembler::Result::kFrame:
+          if (fn) fn(fa.data(), fa.length());
+          ++delivered;
+          break;
+        case serial::FrameAssembler::Result::kInvalid:
+          plat::console_printf("%d/%s check_error \n", __LINE__, "lock_uart_handle");
+          break;
+        default:
+          break;
+      }
+    }
+    return delivered;
+  }
+  void wake() override {
+    LinkState &s = state();
+    { std::lock_guard<std::mutex> g(s.buf_mu); }
+    s.buf_cv.notify_all();
+  }
+  void clear() override { init_buffers(state()); }
+};
 }  // namespace
 
 void set_timing(const Timing &t) {
   LinkState &s = state();
-  s.byte_wait_ms = t.byte_wait_ms;
-  s.deliver_wait_ms = t.deliver_wait_ms;
+  serial::Link::Waits w = serial::vehicle_link().waits();
+  w.byte_ms = t.byte_wait_ms;
+  w.deliver_ms = t.deliver_wait_ms;
+  w.closed_port_ms = t.closed_port_ms;
+  serial::vehicle_link().set_waits(w);
   s.poll_gap_ms = t.poll_gap_ms;
   s.idle_ms = t.idle_ms;
-  s.closed_port_ms = t.closed_port_ms;
   s.ms_per_request_second = t.ms_per_request_second;
 }
 
 Timing timing() {
   LinkState &s = state();
+  serial::Link::Waits w = serial::vehicle_link().waits();
   Timing t;
-  t.byte_wait_ms = s.byte_wait_ms;
-  t.deliver_wait_ms = s.deliver_wait_ms;
+  t.byte_wait_ms = w.byte_ms;
+  t.deliver_wait_ms = w.deliver_ms;
   t.poll_gap_ms = s.poll_gap_ms;
   t.idle_ms = s.idle_ms;
-  t.closed_port_ms = s.closed_port_ms;
+  t.closed_port_ms = w.closed_port_ms;
   t.ms_per_request_second = s.ms_per_request_second;
   return t;
 }
 
-bool capture_reply(const uint8_t *frame, int len) { return state().slot.capture(frame, len); }
-bool request_pending() { return state().slot.pending(); }
+bool capture_reply(const uint8_t *frame, int len) { return serial::vehicle_link().slot().capture(frame, len); }
+bool request_pending() { return serial::vehicle_link().slot().pending(); }
 
 bool push_frame(const uint8_t *frame, int len) {
   LinkState &s = state();
@@ -78,14 +133,21 @@ bool push_frame(const uint8_t *frame, int len) {
 
 void reset_for_tests() {
   LinkState &s = state();
-  init_buffers(s);
-  s.recv_gen.fetch_add(1);  // the receive side starts its assembler afresh
-  s.slot.reset();
+  serial::vehicle_link().reset();  // the ring and error queue cleared, the assembler afresh
   s.gd32_cb.store(nullptr);
   set_timing(Timing{});
 }
 
 }  // namespace lock_link
+
+namespace serial {
+Link &vehicle_link() {
+  static lock_link::RingInbox *ring = new lock_link::RingInbox;
+  static Link *l = new Link(Link::Config{"test_lock_com_recv", &vehicle_port(), LengthField::kTwoBytes,
+                                         lock_link::kRecvBuffer, ring, handle_item, HANDLE_ITEM_COUNT});
+  return *l;  // never destroyed: its threads run until exit
+}
+}  // namespace serial
 
 using lock_link::LinkState;
 using lock_link::state;
@@ -96,15 +158,18 @@ IOT_API int init_lock_usart(void) {
   LinkState &s = state();
   clear_battery_info_t();
   clear_mc_info_t();
-  lock_link::init_buffers(s);
+  (void)s;
+  serial::Link &link = serial::vehicle_link();
+  link.inbox().clear();
   request_com_mutex_init();
-  serial::vehicle_port().open_port();
-  bool expected = false;
-  if (s.threads_started.compare_exchange_strong(expected, true)) {
-    Thread_start(lock_uart_recv_loop, nullptr);
-    Thread_start(lock_uart_handle_loop, nullptr);
-    com_uart_read_thread_create();
-  }
+  link.port().open_port();
+  link.set_delivery([](const uint8_t *f, int n) {
+    serial_recv_cb cb = state().gd32_cb.load();
+    if (cb) cb(reinterpret_cast<const char *>(f), n);
+  });
+  link.start_receiver();
+  link.start_delivery();
+  com_uart_read_thread_create();
   return 1;
 }
 
@@ -129,35 +194,31 @@ IOT_API void dev_GD32_recv_handler(const char *data, int len) {
     write_data_to_ecu(data, len);
     return;
   }
-  for (const auto &item : handle_item) {
-    if (item.msg_id == v->msg_id()) {
-      if (item.handler) item.handler(frame, len);
-      return;
-    }
-  }
+  serial::vehicle_link().dispatch(frame, len);
 }
 
 IOT_API int request_lock_com(const uint8 *request, int len, int wait_seconds, uint8 *reply) {
   LinkState &s = state();
   int wait_ms = wait_seconds * s.ms_per_request_second.load();
-  return s.slot.request(request, len, wait_ms, reply,
-                        [](const uint8_t *d, int n) { return write_data_to_GD(reinterpret_cast<const char *>(d), n); },
-                        "request_lock_com", " request_ecu_data ready send ");
+  return serial::vehicle_link().slot().request(
+      request, len, wait_ms, reply,
+      [](const uint8_t *d, int n) { return write_data_to_GD(reinterpret_cast<const char *>(d), n); },
+      "request_lock_com", " request_ecu_data ready send ");
 }
 
 IOT_API int request_lock_ms_data(const uint8 *request, int len, int, uint8 *reply) {
-  return state().slot.request(request, len, 100, reply,
+  return serial::vehicle_link().slot().request(request, len, 100, reply,
                               [](const uint8_t *d, int n) { return write_data_to_GD(reinterpret_cast<const char *>(d), n); },
                               "request_lock_ms_data", " request_ecu_data ready send ");
 }
 
 IOT_API int request_com_mutex_init(void) { return 1; }  // the slot's locks live with the link state
 IOT_API int request_com_mutex_locked(void) {
-  state().slot.lock_requests();
+  serial::vehicle_link().slot().lock_requests();
   return 0;
 }
 IOT_API int request_com_mutex_unlock(void) {
-  state().slot.unlock_requests();
+  serial::vehicle_link().slot().unlock_requests();
   return 0;
 }
 
@@ -204,79 +265,18 @@ IOT_API int errorCode_count_read(void) {
   return int(get_ring_fifo_size(&s.error_fifo));
 }
 
-IOT_API int test_lock_com_recv(void) {
-  LinkState &s = state();
-  serial::Port &port = serial::vehicle_port();
-  serial::FrameAssembler &fa = s.recv_fa;
-  unsigned gen = s.recv_gen.load();
-  if (gen != s.recv_seen) {
-    s.recv_seen = gen;
-    fa.reset();
-  }
-  for (;;) {
-    serial::FrameAssembler::Result r;
-    if (fa.has_pending()) {
-      r = fa.next();
-    } else {
-      uint8_t byte = 0;
-      if (port.read_byte_ms(&byte, s.byte_wait_ms.load()) != 1) {
-        if (!port.is_open()) plat::sleep_ms(s.closed_port_ms.load());
-        fa.abandon();  // a gap inside a frame drops it; a frame after its start byte is still found
-        return 0;
-      }
-      r = fa.feed(byte);
-    }
-    switch (r) {
-      case serial::FrameAssembler::Result::kNone:
-        continue;
-      case serial::FrameAssembler::Result::kFrame:
-        lock_link::push_frame(fa.data(), fa.length());
-        return 1;
-      case serial::FrameAssembler::Result::kInvalid:
-        plat::console_printf("%d/%s check_error \n", __LINE__, "test_lock_com_recv");
-        return 0;
-      case serial::FrameAssembler::Result::kOversize:
-        return 0;
-    }
-  }
-}
+IOT_API int test_lock_com_recv(void) { return serial::vehicle_link().receive_once(); }
 
 IOT_API int lock_uart_handle(void) {
-  LinkState &s = state();
-  {
-    std::unique_lock<std::mutex> lk(s.buf_mu);
-    s.buf_cv.wait_for(lk, std::chrono::milliseconds(s.deliver_wait_ms.load()),
-                      [&s] { return !ring_fifo_isEmpty(&s.lock_com_fifo); });
-  }
-  std::array<uint8_t, lock_link::kRecvBuffer> buf{};
-  serial::FrameAssembler fa(buf.data(), int(buf.size()), serial::LengthField::kTwoBytes);
-  int delivered = 0;
-  while (fa.has_pending() || lock_com_size_read() > 0) {
-    serial::FrameAssembler::Result r;
-    if (fa.has_pending()) {
-      r = fa.next();
-    } else {
-      uint8_t byte = 0;
-      lock_com_buf_read(&byte, 1);
-      r = fa.feed(byte);
-    }
-    switch (r) {
-      case serial::FrameAssembler::Result::kFrame: {
-        serial_recv_cb cb = s.gd32_cb.load();
-        if (cb) cb(reinterpret_cast<const char *>(fa.data()), fa.length());
-        ++delivered;
-        break;
-      }
-      case serial::FrameAssembler::Result::kInvalid:
-        plat::console_printf("%d/%s check_error \n", __LINE__, "lock_uart_handle");
-        break;
-      default:
-        break;
-    }
-  }
-  return delivered;
+  serial::Link &link = serial::vehicle_link();
+  serial_recv_cb cb = state().gd32_cb.load();
+  return link.inbox().deliver(link.waits().deliver_ms, [] { return false; }, [cb](const uint8_t *f, int n) {
+    if (cb) cb(reinterpret_cast<const char *>(f), n);
+  });
 }
 
+// The link's own threads run the cycles with a stop (serial::Link); these
+// entry points of the thread table run them for ever.
 IOT_API void *lock_uart_recv_loop(void *) {
   for (;;) test_lock_com_recv();
   return nullptr;

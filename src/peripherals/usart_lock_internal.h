@@ -27,23 +27,10 @@ struct LinkState {
   std::array<uint8_t, kErrorQueueSize> error_msg{};
   ring_fifo error_fifo{};
 
-  // The receive side's assembler, kept across calls so that the bytes after a
-  // broken frame's start byte are searched again. Only the receive side
-  // touches it; a reset asks for a fresh start through recv_gen.
-  std::array<uint8_t, kRecvBuffer> recv_buf{};
-  serial::FrameAssembler recv_fa{recv_buf.data(), kRecvBuffer, serial::LengthField::kTwoBytes};
-  std::atomic<unsigned> recv_gen{0};
-  unsigned recv_seen = 0;
-
-  serial::ReplySlot slot;  // request_com_mutex, request_com_cond, request_com_resp_buf
   std::atomic<serial_recv_cb> gd32_cb{nullptr};  // GD32_recv_cb
-  std::atomic<bool> threads_started{false};
 
-  std::atomic<int> byte_wait_ms{2000};
-  std::atomic<int> deliver_wait_ms{2000};
   std::atomic<int> poll_gap_ms{300};
   std::atomic<int> idle_ms{1000};
-  std::atomic<int> closed_port_ms{1000};
   std::atomic<int> ms_per_request_second{1000};
 };
 

@@ -11,6 +11,7 @@
 #include "peripherals/usart_frame.h"
 #include "peripherals/usart_lock_handle.h"
 #include "peripherals/usart_lock_internal.h"
+#include "core/worker.h"
 #include "platform/platform.h"
 
 namespace {
@@ -19,30 +20,18 @@ namespace {
 #define SIG {FRAME_START, NODE_BROADCAST, NODE_IOT, 0x0B, 0xF4, 1, 0, 0, 0, FRAME_END}
 #define SAT {FRAME_START, NODE_BROADCAST, NODE_IOT, 0x09, 0xF4, 2, 0, 0, 0, FRAME_END}
 
-struct PollCtl {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::atomic<uint64_t> gen{1};  // a thread runs while its generation is current
-  uint64_t running_gen = 0;
-  int active = 0;
-};
-
-PollCtl &ctl() {
-  static PollCtl *c = new PollCtl;  // never destroyed: detached threads use it until exit
-  return *c;
+core::Worker &poller() {
+  static core::Worker *w = new core::Worker("vehicle poll");  // never destroyed: its thread runs until exit
+  return *w;
 }
 
-thread_local uint64_t tl_gen = 0;  // 0: not the polling thread, never stopped
-
-bool stop_requested() { return tl_gen != 0 && tl_gen != ctl().gen.load(); }
-
-// Sleeps ms unless the thread is told to stop; false when it should stop.
-bool poll_sleep(int ms) {
-  PollCtl &c = ctl();
-  std::unique_lock<std::mutex> lk(c.mu);
-  c.cv.wait_for(lk, std::chrono::milliseconds(ms), [] { return stop_requested(); });
-  return !stop_requested();
+bool stop_requested() {
+  const core::Stop *st = core::this_stop();
+  return st && st->requested();
 }
+
+// Sleeps ms unless the polling thread is told to stop; false when it should stop.
+bool poll_sleep(int ms) { return core::stoppable_sleep_ms(ms); }
 
 int build_row(int row, uint8_t *out, int out_size) {
   const uint8_t *t = ebike_read[row];
@@ -101,48 +90,25 @@ IOT_API int ebike_read_task(void) {
   return 0;
 }
 
-IOT_API void *communication_with_gd32_loop(void *arg) {
-  tl_gen = uint64_t(reinterpret_cast<uintptr_t>(arg));
-  PollCtl &c = ctl();
+IOT_API void *communication_with_gd32_loop(void *) {
   plat::console_printf("communication_with_gd32_loop \r");
   while (!stop_requested()) ebike_read_task();
-  std::lock_guard<std::mutex> g(c.mu);
-  --c.active;
-  c.cv.notify_all();
   return nullptr;
 }
 
+// The thread leaves at its next pause, never in the middle of a write.
 IOT_API int com_uart_read_thread_destroy(void) {
-  PollCtl &c = ctl();
-  std::unique_lock<std::mutex> lk(c.mu);
-  c.gen.fetch_add(1);
-  c.running_gen = 0;
-  c.cv.notify_all();
-  // The thread leaves at its next pause, never in the middle of a write.
-  c.cv.wait_for(lk, std::chrono::seconds(5), [&c] { return c.active == 0; });
+  poller().stop();
   return 0;
 }
 
 IOT_API int com_uart_read_thread_create(void) {
-  PollCtl &c = ctl();
-  std::lock_guard<std::mutex> g(c.mu);
-  uint64_t gen = c.gen.load();
-  if (c.running_gen == gen) return 0;  // one polling thread at a time
-  ++c.active;
-  if (Thread_start(communication_with_gd32_loop, reinterpret_cast<void *>(uintptr_t(gen))) == 0) {
-    --c.active;
-    return 0;
-  }
-  c.running_gen = gen;
+  poller().start([](const core::Stop &) { communication_with_gd32_loop(nullptr); });  // one at a time
   return 0;
 }
 
 }  // extern "C"
 
 namespace lock_link {
-int poll_threads_active() {
-  PollCtl &c = ctl();
-  std::lock_guard<std::mutex> g(c.mu);
-  return c.active;
-}
+int poll_threads_active() { return poller().running() ? 1 : 0; }
 }  // namespace lock_link

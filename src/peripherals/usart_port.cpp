@@ -53,12 +53,14 @@ bool Port::open_port(const char *device_override) {
   }
   configure_tty(fd, baud_);
   int old;
+  interrupt();  // a read waiting on the old descriptor lets go of it
   {
     std::lock_guard<std::mutex> w(writer_);
     std::unique_lock<std::shared_mutex> g(io_);  // no read or write is using the old descriptor
     old = fd_.exchange(fd);
     if (old > 0) ::close(old);
   }
+  end_interrupt();  // and a receiver waiting for the port to open goes on
   if (ble)
     keste_log(1, "%s open com success :%s.\n", "OpenMCUCom", dev);
   else
@@ -67,25 +69,73 @@ bool Port::open_port(const char *device_override) {
 }
 
 int Port::close_port() {
-  std::lock_guard<std::mutex> w(writer_);  // never close under a write
-  std::unique_lock<std::shared_mutex> g(io_);  // nor under a read's wait
-  int fd = fd_.exchange(0);
-  if (fd > 0) ::close(fd);
+  interrupt();  // a read waiting without limit lets go of the descriptor
+  {
+    std::lock_guard<std::mutex> w(writer_);  // never close under a write
+    std::unique_lock<std::shared_mutex> g(io_);  // nor under a read's wait
+    int fd = fd_.exchange(0);
+    if (fd > 0) ::close(fd);
+  }
+  end_interrupt();
   return 1;
 }
 
+bool Port::wake_pipe() {
+  if (wake_[0] >= 0) return true;
+  return pipe2(wake_, O_CLOEXEC | O_NONBLOCK) == 0;
+}
+
+void Port::interrupt() {
+  std::lock_guard<std::mutex> g(state_mu_);
+  if (interrupts_++ == 0 && wake_pipe()) {
+    const char b = 1;
+    (void)!::write(wake_[1], &b, 1);
+  }
+  state_cv_.notify_all();
+}
+
+void Port::end_interrupt() {
+  std::lock_guard<std::mutex> g(state_mu_);
+  if (interrupts_ > 0 && --interrupts_ == 0 && wake_[0] >= 0) {
+    char b[16];
+    while (::read(wake_[0], b, sizeof b) > 0) {
+    }
+  }
+  state_cv_.notify_all();
+}
+
+void Port::wake() {
+  { std::lock_guard<std::mutex> g(state_mu_); }
+  state_cv_.notify_all();
+}
+
+bool Port::wait_usable(const std::function<bool()> &give_up) {
+  std::unique_lock<std::mutex> lk(state_mu_);
+  state_cv_.wait(lk, [&] { return (fd_.load() > 0 && interrupts_ == 0) || give_up(); });
+  return fd_.load() > 0 && interrupts_ == 0;
+}
+
 int Port::read_byte_ms(uint8_t *out, int wait_ms) {
+  int wake_fd;
+  {
+    std::lock_guard<std::mutex> s(state_mu_);
+    if (interrupts_ > 0) return kInterrupted;
+    wake_fd = wake_pipe() ? wake_[0] : -1;
+  }
   std::shared_lock<std::shared_mutex> g(io_);
   int fd = fd_.load();
   if (fd <= 0 || !out) return 0;
   fd_set set;
   FD_ZERO(&set);
   FD_SET(fd, &set);
+  if (wake_fd >= 0) FD_SET(wake_fd, &set);
   struct timeval tv;
   tv.tv_sec = wait_ms / 1000;
   tv.tv_usec = (wait_ms % 1000) * 1000;
-  int r = select(fd + 1, &set, nullptr, nullptr, &tv);
+  int r = select((fd > wake_fd ? fd : wake_fd) + 1, &set, nullptr, nullptr, wait_ms < 0 ? nullptr : &tv);
   if (r <= 0) return r < 0 && errno != EINTR ? -1 : 0;
+  if (wake_fd >= 0 && FD_ISSET(wake_fd, &set)) return kInterrupted;
+  if (!FD_ISSET(fd, &set)) return 0;
   ssize_t n = ::read(fd, out, 1);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
   return int(n);

@@ -34,6 +34,8 @@ IOT_EXTERN_C_END
 
 #ifdef __cplusplus
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -48,8 +50,18 @@ class Port {
   // settings; prints the open messages. Returns true when open.
   bool open_port(const char *device_override = nullptr);
   int close_port();
-  // Waits up to wait_ms for a byte: 1 with a byte, 0 on time-out or closed, <0 on error.
+  // Waits up to wait_ms for a byte (< 0: no limit): 1 with a byte, 0 on
+  // time-out or closed, kInterrupted when interrupt() ended the wait, -1 on error.
+  static constexpr int kInterrupted = -2;
   int read_byte_ms(uint8_t *out, int wait_ms);
+  // Ends every read's wait, and makes reads return kInterrupted at once,
+  // until the matching end_interrupt(). A close interrupts the reads itself.
+  void interrupt();
+  void end_interrupt();
+  // Waits until the port is open and not interrupted, or give_up() holds
+  // (checked whenever the port changes and on wake()). True when usable.
+  bool wait_usable(const std::function<bool()> &give_up);
+  void wake();  // re-checks the give_up of wait_usable
   // Writes all bytes in one write under the writer lock (unread input is
   // discarded once, when the port is opened).
   int write_raw(const uint8_t *data, int len);
@@ -66,6 +78,11 @@ class Port {
   std::atomic<int> fd_{0};
   std::mutex writer_;           // lock_com_mutex / mcu_com_mutex / ecu_com_mutex
   std::shared_mutex io_;        // reads and writes share it; open and close take it alone
+  std::mutex state_mu_;         // guards interrupts_ and the wake pipe's level
+  std::condition_variable state_cv_;
+  int interrupts_ = 0;
+  int wake_[2] = {-1, -1};      // readable while interrupted
+  bool wake_pipe();
 };
 
 Port &vehicle_port();  // usart_lock_fd, lock_com_mutex

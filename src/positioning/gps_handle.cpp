@@ -6,6 +6,7 @@
 
 #include "core/kest_common.h"
 #include "core/providers.h"
+#include "core/worker.h"
 #include "platform/platform.h"
 #include "positioning/positioning_internal.h"
 #include "positioning/rq215_gps.h"
@@ -23,7 +24,7 @@ struct State {
   std::atomic<int> gps_enable_flag{0};
   std::atomic<int> factory_mode{0};
   LoopState loop;  // the control loop's thread only (and tests)
-  std::atomic<uint64_t> loop_gen{1};
+  core::Worker worker{"positioning"};
 };
 
 State &st() {
@@ -55,7 +56,7 @@ void reset_for_tests() {
   st().factory_mode.store(0);
 }
 
-void stop_loops_for_tests() { st().loop_gen.fetch_add(1); }
+void stop_loops_for_tests() { st().worker.stop(); }
 
 }  // namespace positioning
 
@@ -164,20 +165,16 @@ IOT_API int gps_handle_task(void) {
   return 1;
 }
 
-IOT_API void *gps_handle_loop(void *arg) {
-  const uint64_t gen = uint64_t(reinterpret_cast<uintptr_t>(arg));
+IOT_API void *gps_handle_loop(void *) {
   gps_module_ctl(1);
-  while (st().loop_gen.load() == gen) {
-    plat::sleep_s(1);
-    if (st().loop_gen.load() != gen) break;
-    gps_handle_task();
-  }
+  // On the positioning worker the sleep ends at a stop; elsewhere it runs for ever.
+  while (core::stoppable_sleep_ms(1000)) gps_handle_task();
   return nullptr;
 }
 
 IOT_API int init_gps(void) {
   positioning::with_position([](positioning::Position &p) { p = positioning::Position{}; });
-  Thread_start(gps_handle_loop, reinterpret_cast<void *>(uintptr_t(st().loop_gen.load())));
+  st().worker.start([](const core::Stop &) { gps_handle_loop(nullptr); });  // one control loop
   return 1;
 }
 

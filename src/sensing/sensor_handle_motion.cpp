@@ -13,6 +13,7 @@
 #include "core/iot_log.h"
 #include "core/kest_common.h"
 #include "core/providers.h"
+#include "core/worker.h"
 #include "iot/iot_svr.h"
 #include "platform/platform.h"
 #include "sensing/sensor_internal.h"
@@ -59,12 +60,8 @@ struct MotionState {
   std::atomic<uint8_t> move{0};
   std::atomic<uint8_t> alarm{0};
 
-  // The thread: stopped cooperatively, a flag tested every cycle.
-  std::mutex th_mu;
-  std::condition_variable th_cv;
-  bool running = false;
-  std::atomic<bool> stop{false};
-  std::atomic<int> loops{0};
+  // The thread, stopped cooperatively within a bound.
+  core::Worker worker{"sensing"};
 
   // SDK motion notifications.
   std::mutex n_mu;
@@ -77,30 +74,20 @@ struct MotionState {
 };
 
 MotionState &ms() {
-  static MotionState s;
-  return s;
+  // Never destroyed: the sensing thread may still be inside a cycle when the
+  // process exits, and must not find its state gone.
+  static MotionState *s = new MotionState;
+  return *s;
 }
 
 
 
-// Sleeps up to wait_ms in short slices; false once a stop was asked.
-bool nap(int64_t wait_ms) {
-  MotionState &s = ms();
-  for (int64_t left = wait_ms; left > 0; left -= 100) {
-    if (s.stop.load()) return false;
-    plat::sleep_ms(left < 100 ? left : 100);
-  }
-  return !s.stop.load();
-}
+// Sleeps wait_ms (scaled) unless the sensing thread is stopped; false then.
+bool nap(int64_t wait_ms) { return core::stoppable_sleep_ms(wait_ms); }
 
-void *loop_entry(void *arg) {
-  MotionState &s = ms();
-  sensor_handle_loop(arg);
-  s.loops.fetch_sub(1);
-  std::lock_guard<std::mutex> g(s.th_mu);
-  s.running = false;
-  s.th_cv.notify_all();
-  return nullptr;
+bool stop_requested() {
+  const core::Stop *st = core::this_stop();
+  return st && st->requested();
 }
 
 }  // namespace
@@ -111,7 +98,7 @@ bool sensing_active() {
   return providers::settings().working_mode() == 1 || providers::settings().test_mode() != 0;
 }
 
-int loops_running() { return ms().loops.load(); }
+int loops_running() { return ms().worker.running() ? 1 : 0; }
 
 int warmup_left() {
   MotionState &s = ms();
@@ -256,9 +243,8 @@ IOT_API float get_roll_offset(float angle) {
 }
 
 IOT_API void *sensor_handle_loop(void *) {
-  MotionState &s = ms();
   if (!nap(10000)) return nullptr;
-  while (!s.stop.load()) {
+  while (!stop_requested()) {
     if (!sensing_active()) {
       nap(1000);
       continue;
@@ -271,18 +257,11 @@ IOT_API void *sensor_handle_loop(void *) {
 
 IOT_API int sensor_handle_thread_create(void) {
   MotionState &s = ms();
-  std::lock_guard<std::mutex> g(s.th_mu);
-  if (s.running) return 1;  // one sensing thread
-  s.stop = false;
-  s.running = true;
-  s.loops.fetch_add(1);
-  // A plain detached thread: the MQTT client library exports a Thread_start of
-  // its own, which a binary linking both may bind to.
-  try {
-    std::thread(loop_entry, nullptr).detach();
-  } catch (const std::system_error &) {
-    s.running = false;
-    s.loops.fetch_sub(1);
+  if (s.worker.running()) return 1;  // one sensing thread
+  // A plain thread (core::Worker), not Thread_start: the MQTT client library
+  // exports a Thread_start of its own, which a binary linking both may bind to.
+  if (!s.worker.start([](const core::Stop &) { sensor_handle_loop(nullptr); })) {
+    if (s.worker.running()) return 1;
     mlog(MLOG_ERROR, "%d/%s thread start failed.\n", __LINE__, __func__);
     return 0;
   }
@@ -292,11 +271,12 @@ IOT_API int sensor_handle_thread_create(void) {
 IOT_API int load_sensor_loop(void) { return sensor_handle_thread_create(); }
 
 IOT_API int sensor_handle_thread_destroy(void) {
-  MotionState &s = ms();
-  std::unique_lock<std::mutex> g(s.th_mu);
-  s.stop = true;
-  // Returns only once the loop has left: nothing of it runs after a stop.
-  s.th_cv.wait(g, [&] { return !s.running; });
+  // Returns once the loop has left (nothing of it runs after a stop), or 0
+  // when it is still inside a cycle after the bound.
+  if (!ms().worker.stop()) {
+    mlog(MLOG_ERROR, "%d/%s sensing thread did not stop.\n", __LINE__, __func__);
+    return 0;
+  }
   return 1;
 }
 

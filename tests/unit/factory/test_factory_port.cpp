@@ -6,12 +6,14 @@
 #include <condition_variable>
 #include <ctime>
 #include <thread>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "core/providers.h"
 #include "factory/factory_deps.h"
 #include "factory/iot_factory_test.h"
 #include "peripherals/usart_lock_handle.h"
+#include "peripherals/serial_link.h"
 #include "peripherals/usart_port.h"
 #include "unit/factory/factory_fixture.h"
 
@@ -29,12 +31,6 @@ bool wait_until(Pred p, int ms = 5000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
-}
-
-double process_cpu_s() {
-  struct timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 // A position reader that blocks until the test opens the gate: it stalls the
@@ -136,17 +132,52 @@ TEST_F(FactoryPort, AllBuffersTakenMakeTheReceiverWait) {
     return gate().entered == 1;
   }));
   const int extra = 8;  // four fill the other buffers, four wait in the driver
+  const int size = int(frame(0x06, 0x09, 0x0007, {0}).size());
   for (int i = 0; i < extra; ++i) tester_->write(frame(0x06, 0x09, 0x0007, {uint8_t(i)}));
-  usleep(100000);
-  double cpu0 = process_cpu_s();
-  usleep(600000);
-  double used = process_cpu_s() - cpu0;
-  EXPECT_LT(used, 0.15) << "the receiver spins while every buffer is taken";
+  ASSERT_TRUE(wait_until([] { return serial::factory_link().stored() == ECU_BUF_COUNT; }));
+  // With every buffer taken the receiver waits for one and reads nothing:
+  // the last four frames stay whole in the driver.
+  auto unread = [] {
+    int n = -1;
+    ioctl(serial::factory_port().fd(), FIONREAD, &n);
+    return n;
+  };
+  EXPECT_TRUE(wait_until([&] { return unread() == 4 * size; })) << unread();
+  EXPECT_EQ(size_t(ECU_BUF_COUNT), serial::factory_link().stored());
   EXPECT_EQ(1u, factory::counters().dispatched);
   open_gate();
   EXPECT_TRUE(wait_until([] { return factory::counters().dispatched == 1 + extra; }))
       << factory::counters().dispatched;
   EXPECT_EQ("", to_hex(tester_->read_available(50)));  // no position: silent
+}
+
+// A stray start byte before good queries costs only itself, on the running
+// port: every query behind it is answered.
+TEST_F(FactoryPort, StrayStartByteLosesNoGoodFrame) {
+  ASSERT_EQ(1, init_factory_usart());
+  Bytes q = frame(0x06, 0x09, 0xF418, {});
+  Bytes want = frame(0x09, 0x06, 0xF418, {0x01, 0x03, 0x00, 0x0D});
+  const struct {
+    const char *name;
+    Bytes noise;
+    int frames;
+  } rows[] = {{"02 + one frame", {0x02}, 1}, {"02 + two frames", {0x02}, 2}, {"02 F4 + one frame", {0x02, 0xF4}, 1}};
+  for (const auto &row : rows) {
+    Bytes wire = row.noise;
+    Bytes expect;
+    for (int i = 0; i < row.frames; ++i) {
+      wire.insert(wire.end(), q.begin(), q.end());
+      expect.insert(expect.end(), want.begin(), want.end());
+    }
+    tester_->write(wire);
+    Bytes got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (got.size() < expect.size() && std::chrono::steady_clock::now() < end) {
+      Bytes more = tester_->read_available(50);
+      got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(to_hex(expect), to_hex(got)) << row.name;
+  }
 }
 
 // The flag the tester switches is the one the vehicle poll reads.

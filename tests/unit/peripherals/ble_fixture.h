@@ -36,7 +36,10 @@ class BleTest : public PeriphTest {
   void SetUp() override;
   void TearDown() override;
   // Everything handed to dev_send_to_bluetooth so far.
-  std::vector<Bytes> ble_out() { return outbox().ble; }
+  std::vector<Bytes> ble_out() {
+    std::lock_guard<std::mutex> g(outbox().mu);  // the link's threads may be sending
+    return outbox().ble;
+  }
   std::vector<Bytes> vehicle_out() { return outbox().vehicle_frames(); }
   void clear_out() { outbox().clear(); }
   std::unique_ptr<VehiclePty> ble_pty_;  // the BLE MCU's end of /dev/ttyHSL2

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "peripherals/mcu_bt_handle.h"
+#include "peripherals/serial_link.h"
 #include "peripherals/usart_frame.h"
 #include "peripherals/usart_port.h"
 #include "unit/peripherals/ble_fixture.h"
@@ -334,4 +335,65 @@ TEST_F(PeriphTest, StartWithoutTheBlePortFails) {
   EXPECT_EQ(0, init_mcu_usart());
   EXPECT_NE(std::string::npos, sb_->console().find("init_mcu_usart open com failed."));
   EXPECT_FALSE(serial::ble_port().is_open());
+}
+
+// A stray start byte before good frames costs only itself: its "length" (the
+// real frame's id byte, 0xF4) does not swallow the frames behind it.
+TEST_F(BleTest, StrayStartByteLosesNoGoodFrame) {
+  Bytes q = frame(6, 4, 0xF418, {});
+  Bytes answer = wrap(frame(4, 6, 0xF418, {1, 3, 0, 0x0D}));
+  const struct {
+    const char *name;
+    Bytes noise;
+    int frames;
+  } rows[] = {{"02 + one frame", {0x02}, 1}, {"02 + two frames", {0x02}, 2}, {"02 F4 + one frame", {0x02, 0xF4}, 1}};
+  for (const auto &row : rows) {
+    clear_out();
+    Bytes wire = row.noise;
+    for (int i = 0; i < row.frames; ++i) wire.insert(wire.end(), q.begin(), q.end());
+    ble_pty_->write(wire);
+    int stored = 0;
+    for (int i = 0; i < 6 && stored < row.frames; ++i) stored += lte_uart_recv();
+    lte_uart_handle();
+    EXPECT_EQ(std::vector<Bytes>(size_t(row.frames), answer), ble_out()) << row.name;
+    EXPECT_EQ(BLE_SLOT_COUNT, ble_link::free_slots()) << row.name;
+  }
+}
+
+// The port can be lent out (a firmware transfer to the BLE MCU) and taken
+// back: release() stops the threads, even the receiver waiting without limit
+// for a first byte, and closes the port; reacquire() reopens it and the
+// threads that ran before serve it again.
+TEST_F(BleTest, PortIsReleasedAndReacquired) {
+  serial::Link &link = serial::ble_link();
+  link.set_delivery([](const uint8_t *f, int n) { dev_bluetooth_recv_handler(reinterpret_cast<const char *>(f), n); });
+  ble_recv_thread_create();
+  ASSERT_TRUE(link.start_delivery());
+  Bytes q = frame(6, 4, 0xF418, {});
+  Bytes answer = wrap(frame(4, 6, 0xF418, {1, 3, 0, 0x0D}));
+  auto answered = [&](size_t n) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ble_out().size() < n && std::chrono::steady_clock::now() < end) usleep(2000);
+    return ble_out().size() == n;
+  };
+  ble_pty_->write(q);
+  ASSERT_TRUE(answered(1));
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(link.release());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_FALSE(serial::ble_port().is_open());
+  EXPECT_FALSE(link.receiver_running());
+  EXPECT_FALSE(link.delivery_running());
+  ble_pty_->write(q);  // the transfer's own bytes: nobody of the link reads them
+
+  clear_out();
+  ASSERT_TRUE(link.reacquire());  // unread input is discarded at the opening
+  EXPECT_TRUE(link.receiver_running());
+  EXPECT_TRUE(link.delivery_running());
+  ble_pty_->write(q);
+  EXPECT_TRUE(answered(1));
+  EXPECT_EQ(std::vector<Bytes>{answer}, ble_out());
+  EXPECT_TRUE(link.release());
+  ASSERT_TRUE(serial::ble_port().open_port());  // the fixture's state
 }

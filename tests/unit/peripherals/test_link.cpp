@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <vector>
 #include <thread>
 #include <unistd.h>
 
@@ -18,6 +20,15 @@ using namespace periph_test;
 class LinkTest : public PeriphTest {};
 
 namespace {
+template <typename Pred>
+bool wait_for(Pred p, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 void route(const Bytes &f) { dev_GD32_recv_handler(reinterpret_cast<const char *>(f.data()), int(f.size())); }
 }  // namespace
 
@@ -220,18 +231,54 @@ TEST_F(LinkTest, PollThreadStopsBetweenRowsAndRestarts) {
   lock_link::Timing t = lock_link::timing();
   t.poll_gap_ms = 10;
   lock_link::set_timing(t);
+  auto sent = [] { return outbox().vehicle_frames().size(); };
   com_uart_read_thread_create();
   com_uart_read_thread_create();  // one thread at a time
-  usleep(150000);
   EXPECT_EQ(1, lock_link::poll_threads_active());
+  ASSERT_TRUE(wait_for([&] { return sent() > 3; }));
+  com_uart_read_thread_destroy();  // returns once the thread has left: nothing is sent after it
+  EXPECT_EQ(0, lock_link::poll_threads_active());
+  size_t stopped_at = sent();
+  com_uart_read_thread_create();
+  EXPECT_TRUE(wait_for([&] { return sent() > stopped_at; }));
   com_uart_read_thread_destroy();
   EXPECT_EQ(0, lock_link::poll_threads_active());
-  size_t stopped_at = outbox().vehicle_frames().size();
-  EXPECT_GT(stopped_at, 3u);
-  usleep(100000);
-  EXPECT_EQ(stopped_at, outbox().vehicle_frames().size());
-  com_uart_read_thread_create();
-  usleep(100000);
-  EXPECT_GT(outbox().vehicle_frames().size(), stopped_at);
-  com_uart_read_thread_destroy();
+}
+
+namespace {
+std::mutex g_seen_mu;
+std::vector<Bytes> g_seen;
+void record_frame(const char *f, int n) {
+  std::lock_guard<std::mutex> g(g_seen_mu);
+  g_seen.emplace_back(reinterpret_cast<const uint8_t *>(f), reinterpret_cast<const uint8_t *>(f) + n);
+}
+}  // namespace
+
+// A stray start byte before good frames costs only itself: the header it
+// seems to begin is searched again, and every good frame behind it arrives.
+TEST_F(LinkTest, StrayStartByteLosesNoGoodFrame) {
+  VehiclePty pty(sb_->root());
+  ASSERT_TRUE(serial::vehicle_port().open_port());
+  opencpu_GD32_recv_register(record_frame);
+  Bytes a = frame(0x06, 0x01, 0xF418, {0x01});
+  Bytes b = frame(0x06, 0x01, 0xF418, {0x02});
+  const struct {
+    const char *name;
+    Bytes noise;
+    std::vector<Bytes> good;
+  } rows[] = {{"02 + one frame", {0x02}, {a}}, {"02 + two frames", {0x02}, {a, b}}, {"02 F4 + one frame", {0x02, 0xF4}, {a}}};
+  for (const auto &row : rows) {
+    {
+      std::lock_guard<std::mutex> g(g_seen_mu);
+      g_seen.clear();
+    }
+    Bytes wire = row.noise;
+    for (const Bytes &f : row.good) wire.insert(wire.end(), f.begin(), f.end());
+    pty.write(wire);
+    int stored = 0;
+    for (int i = 0; i < 6 && stored < int(row.good.size()); ++i) stored += test_lock_com_recv();
+    lock_uart_handle();
+    std::lock_guard<std::mutex> g(g_seen_mu);
+    EXPECT_EQ(row.good, g_seen) << row.name;
+  }
 }

@@ -95,8 +95,19 @@ TEST_F(UnitCmdTest, QueriesOnBothPorts) {
   EXPECT_EQ(hex("02 03 06 18 F4 04 00 01 03 00 0D"), Bytes(cases[0].vehicle[0].begin(), cases[0].vehicle[0].end() - 3));
   run(cases);
 
-  // Truncating 133.093585 * 1e6 would give 133093584.
-  EXPECT_EQ(133093584.0, std::trunc(133.093585 * 1e6));
+  // Coordinates whose product with 1e6 lies just below the written value:
+  // the answer carries the written micro-degrees, not a truncation.
+  const struct {
+    double lat;
+    uint32_t micro;
+  } near[] = {{133.093585, 133093585}, {1.000001, 1000001}, {8.2, 8200000}};
+  for (const auto &n : near) {
+    readings().lat = n.lat;
+    clear_out();
+    call(handle_cmd_gps_longitude_latitude, frame(6, 3, 0xF40A, {}));
+    EXPECT_EQ(std::vector<Bytes>{frame(3, 6, 0xF40A, cat(le32(0), le32(n.micro)))}, vehicle_out()) << n.lat;
+    veh_pty_->read_available(5);
+  }
 }
 
 TEST_F(UnitCmdTest, UnreadableValues) {
