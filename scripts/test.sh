@@ -2,20 +2,31 @@
 # Runs every test: the host build's tests, the address and thread sanitizer
 # builds' tests and the module (armhf) build's tests under qemu-arm. Installs
 # what it needs first.
-# Usage: scripts/test.sh [--skip-setup] [--only host|asan|tsan|armhf]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+usage() {
+  cat <<'USAGE'
+usage: scripts/test.sh [--skip-setup] [--only host|asan|tsan|armhf] [--help]
+  --skip-setup   do not check the Debian packages first
+  --only LEG     build and test one leg only
+exit: 0 every leg passed, 1 a leg failed, 2 bad options
+USAGE
+}
+die_usage() { echo "test.sh: $*; see scripts/test.sh --help" >&2; exit 2; }
 
 skip_setup=0
 only=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --skip-setup) skip_setup=1 ;;
-    --only) only="$2"; shift ;;
-    *) echo "unknown option $1" >&2; exit 2 ;;
+    --only) [[ $# -ge 2 ]] || die_usage "--only needs a value"; only="$2"; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) die_usage "unknown option $1" ;;
   esac
   shift
 done
+[[ -z "$only" || "$only" =~ ^(host|asan|tsan|armhf)$ ]] || die_usage "--only takes host, asan, tsan or armhf, not '$only'"
 
 [[ $skip_setup -eq 1 ]] || bash scripts/setup.sh
 

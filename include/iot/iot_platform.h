@@ -14,6 +14,9 @@ IOT_API int iot_platform_set_root(const char *root);
 IOT_API const char *iot_platform_root(void);
 /* 1 when the host backend is built in (restart, clock, tools only recorded). */
 IOT_API int iot_platform_is_host(void);
+/* Host backend: expires every armed timer of the service now and returns once
+ * their callbacks have run; gives how many fired (0 on the module). */
+IOT_API int iot_platform_fire_timers(void);
 
 /* Exit statuses of a simulated restart and power-off, for the launcher. */
 #define IOT_EXIT_RESTART 75

@@ -426,6 +426,19 @@ std::string BleSim::command(const std::string &line) {
   auto onoff = simcommon::parse_onoff;
   bool on = false;
   if (w[0] == "status") return "ok " + status_json();
+  if (w[0] == "help" && w.size() == 1)
+    return "ok commands: status | main on|off | voltage MV | ack on|off | pace on|off"
+           " | fault silence|garbage|badcrc|forged|split on|off | faults off | clear | records"
+           " | app DST ID [HEX] | raw HEX | help (docs/ble-sim.md)";
+  if (w[0] == "faults" && w.size() == 2 && w[1] == "off") {
+    set_silence(false);
+    set_garbage(false);
+    set_bad_crc(false);
+    set_forged(false);
+    set_split(false);
+    set_silent_ack(false);
+    return "ok faults off";
+  }
   if (w[0] == "main" && w.size() == 2 && onoff(w[1], on)) {
     set_main_battery(on);
     return "ok";
@@ -477,7 +490,7 @@ std::string BleSim::command(const std::string &line) {
     send_raw(b);
     return "ok";
   }
-  return "error unknown command";
+  return simcommon::unknown_command(line);
 }
 
 }  // namespace blesim

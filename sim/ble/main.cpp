@@ -26,10 +26,14 @@
 #include "common/control.h"
 
 namespace {
-int usage() {
-  fprintf(stderr, "usage: iot-ble-sim --root DIR [--pace] [--silent-ack] [--clock-scale X] [--control SOCKET]"
+int usage(const std::string &why = "", bool help = false) {
+  if (!why.empty()) {
+    fprintf(stderr, "iot-ble-sim: %s; see iot-ble-sim --help\n", why.c_str());
+    return 2;
+  }
+  fprintf(help ? stdout : stderr, "usage: iot-ble-sim --root DIR [--pace] [--silent-ack] [--clock-scale X] [--control SOCKET]"
                   " [--vehicle SOCKET]\n       iot-ble-sim --root DIR [--control SOCKET] --send COMMAND\n");
-  return 2;
+  return help ? 0 : 2;
 }
 
 // One command line to a control socket; the reply line (empty when unreachable).
@@ -84,6 +88,11 @@ class KeyRelay {
 }  // namespace
 
 int main(int argc, char **argv) {
+  for (int h = 1; h < argc; ++h) {
+    std::string a = argv[h];
+    if (a == "--send" || a == "ctl") break;
+    if (a == "--help" || a == "-h") return usage("", true);
+  }
   std::string root, control, send, vehicle;
   blesim::BleSim::Options opt;
   for (int i = 1; i < argc; ++i) {
@@ -95,9 +104,9 @@ int main(int argc, char **argv) {
     else if (a == "--clock-scale" && i + 1 < argc) opt.clock_scale = atof(argv[++i]);
     else if (a == "--pace") opt.pace = true;
     else if (a == "--silent-ack") opt.silent_ack = true;
-    else return usage();
+    else return usage("unknown option or missing value: " + a);
   }
-  if (root.empty()) return usage();
+  if (root.empty()) return usage("--root DIR is required");
   if (control.empty()) control = root + "/run/ble-sim.sock";
   if (vehicle.empty()) vehicle = root + "/run/vehicle-sim.sock";
   if (!send.empty()) {

@@ -42,6 +42,15 @@ std::vector<std::string> words(const std::string &line);
 // "on"/"1" and "off"/"0"; false for anything else, out then unchanged.
 bool parse_onoff(const std::string &v, bool &out);
 
+// The reply of every simulator to a command it does not know (inline: the
+// modem and IMU simulators take only this header).
+inline std::string unknown_command(const std::string &line) {
+  size_t b = line.find_first_not_of(" \t\r\n");
+  std::string name = b == std::string::npos ? std::string() : line.substr(b, line.find_first_of(" \t\r\n", b) - b);
+  if (name.size() > 40) name = name.substr(0, 40) + "...";
+  return "error unknown command '" + name + "'; 'help' lists the commands";
+}
+
 // Closes the control socket and removes its path.
 void close_control(int listen_fd, const std::string &path);
 

@@ -335,9 +335,9 @@ RunSummary FactorySim::run(const std::function<void(const RowResult &)> &each) {
   return s;
 }
 
-std::string FactorySim::soak(int seconds) {
+std::string FactorySim::soak(int seconds, unsigned seed) {
   std::lock_guard<std::mutex> g(run_mu_);
-  unsigned rng = 7;
+  unsigned rng = seed;
   unsigned long good = 0, answered = 0, faults = 0;
   const Bytes query = frame(kUnit, kTester, 0xF418, {});
   const Bytes want = frame(kTester, kUnit, 0xF418, {0x01, 0x03, 0x00, 0x0D});
@@ -395,6 +395,11 @@ std::string FactorySim::command(const std::string &line) {
       << ",\"timeout_ms\":" << timeout_ms_.load() << ",\"pace\":" << (pace_ ? 1 : 0) << "}";
     return o.str();
   }
+  if (w[0] == "help" && w.size() == 1)
+    return "ok commands: status | run | send ID_HEX [PAYLOAD_HEX] | soak SECONDS [SEED] | ble on|off|auto"
+           " | timeout MS | pace on|off | faults off | help (docs/factory.md)";
+  // The tester has no fault switches of its own; the word is there so every simulator takes it.
+  if (w[0] == "faults" && w.size() == 2 && w[1] == "off") return "ok faults off";
   if (w[0] == "run") {
     std::string out;
     RunSummary s = run([&](const RowResult &r) {
@@ -413,10 +418,12 @@ std::string FactorySim::command(const std::string &line) {
     if (got.empty()) return "ok none";
     return "ok " + hex(got);
   }
-  if (w[0] == "soak" && w.size() == 2) {
+  if (w[0] == "soak" && (w.size() == 2 || w.size() == 3)) {
     int secs = atoi(w[1].c_str());
     if (secs < 1 || secs > 3600) return "error seconds";
-    return "ok " + soak(secs);
+    // A seed of its own for each piece of a long soak run piecewise (factorytool's progress lines).
+    unsigned seed = w.size() == 3 ? unsigned(strtoul(w[2].c_str(), nullptr, 10)) : 7;
+    return "ok " + soak(secs, seed);
   }
   if (w[0] == "ble" && w.size() == 2 && (w[1] == "on" || w[1] == "off" || w[1] == "auto")) {
     std::lock_guard<std::mutex> g(mu_);
@@ -433,7 +440,7 @@ std::string FactorySim::command(const std::string &line) {
     pace_ = w[1] == "on";
     return "ok";
   }
-  return "error unknown command";
+  return simcommon::unknown_command(line);
 }
 
 }  // namespace factorysim

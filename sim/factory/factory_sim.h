@@ -129,7 +129,7 @@ class FactorySim {
   RunSummary run(const std::function<void(const RowResult &)> &each = nullptr);
   // Line faults for a few seconds: garbage, bad CRCs, gaps over 100 ms,
   // lengths over 2100, each followed by a good 0xF418 that must be answered.
-  std::string soak(int seconds);
+  std::string soak(int seconds, unsigned seed = 7);
 
   bool ble_enabled() const;
   Stats stats() const;

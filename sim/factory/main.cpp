@@ -20,15 +20,24 @@
 #include "factory/factory_sim.h"
 
 namespace {
-int usage() {
-  fprintf(stderr,
+int usage(const std::string &why = "", bool help = false) {
+  if (!why.empty()) {
+    fprintf(stderr, "iot-factory-sim: %s; see iot-factory-sim --help\n", why.c_str());
+    return 2;
+  }
+  fprintf(help ? stdout : stderr,
           "usage: iot-factory-sim --root DIR [--scenario FILE] [--modem-scenario FILE] [--pace|--no-pace]\n"
           "                       [--ble on|off|auto] [--timeout MS] [--control SOCKET]\n");
-  return 2;
+  return help ? 0 : 2;
 }
 }  // namespace
 
 int main(int argc, char **argv) {
+  for (int h = 1; h < argc; ++h) {
+    std::string a = argv[h];
+    if (a == "--send" || a == "ctl") break;
+    if (a == "--help" || a == "-h") return usage("", true);
+  }
   factorysim::FactorySim::Options opt;
   std::string config, modem, control;
   for (int i = 1; i < argc; ++i) {
@@ -41,10 +50,11 @@ int main(int argc, char **argv) {
     else if (a == "--timeout" && i + 1 < argc) opt.timeout_ms = atoi(argv[++i]);
     else if (a == "--pace") opt.pace = true;
     else if (a == "--no-pace") opt.pace = false;
-    else return usage();
+    else return usage("unknown option or missing value: " + a);
   }
-  if (opt.root.empty() || opt.timeout_ms < 1 || (opt.ble != "on" && opt.ble != "off" && opt.ble != "auto"))
-    return usage();
+  if (opt.root.empty()) return usage("--root DIR is required");
+  if (opt.timeout_ms < 1) return usage("--timeout wants milliseconds, at least 1");
+  if (opt.ble != "on" && opt.ble != "off" && opt.ble != "auto") return usage("--ble is on, off or auto");
   if (control.empty()) control = opt.root + "/run/factory-sim.sock";
   std::string err;
   if (!modem.empty() && !factorysim::load_modem_scenario(modem, opt.values, &err)) {

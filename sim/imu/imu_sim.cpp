@@ -1,5 +1,7 @@
 #include "imu/imu_sim.h"
 
+#include "common/control.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -305,7 +307,10 @@ std::string ImuSim::command(const std::string &line) {
     faults_ = next;
     return "ok fault " + a + " " + b;
   }
-  return "error: status | scenario NAME | fault NAME on|off | faults off";
+  if (verb == "help")
+    return "ok commands: status | scenario still|moved|tipped"
+           " | fault unreadable|unwritable|garbage|two|outside|zero|nogyro on|off | faults off | help (docs/imu-sim.md)";
+  return simcommon::unknown_command(line);
 }
 
 }  // namespace imusim

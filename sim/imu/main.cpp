@@ -22,12 +22,16 @@ namespace {
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
-int usage() {
-  fprintf(stderr,
+int usage(const std::string &why = "", bool help = false) {
+  if (!why.empty()) {
+    fprintf(stderr, "iot-imu-sim: %s; see iot-imu-sim --help\n", why.c_str());
+    return 2;
+  }
+  fprintf(help ? stdout : stderr,
           "usage: iot-imu-sim --root DIR [--family mi220|icm42607] [--accel N] [--gyro N|none]\n"
           "                   [--scenario still|moved|tipped] [--control SOCKET]\n"
           "       iot-imu-sim --root DIR [--control SOCKET] --send COMMAND\n");
-  return 2;
+  return help ? 0 : 2;
 }
 
 // A Unix socket address, or false when the path does not fit.
@@ -77,6 +81,11 @@ void answer(int c, imusim::ImuSim &sim) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  for (int h = 1; h < argc; ++h) {
+    std::string a = argv[h];
+    if (a == "--send" || a == "ctl") break;
+    if (a == "--help" || a == "-h") return usage("", true);
+  }
   imusim::Options o;
   std::string control, cmd;
   for (int i = 1; i < argc; ++i) {
@@ -94,16 +103,16 @@ int main(int argc, char **argv) {
       std::string v = argv[++i];
       if (v == "mi220") o.family = imusim::Family::Mi220;
       else if (v == "icm42607") o.family = imusim::Family::Icm42607;
-      else return usage();
+      else return usage("--family is mi220 or icm42607");
     } else if (a == "--scenario" && more) {
-      if (!imusim::parse_scenario(argv[++i], &o.scenario)) return usage();
+      if (!imusim::parse_scenario(argv[++i], &o.scenario)) return usage("--scenario is still, moved or tipped");
     } else {
-      return usage();
+      return usage("unknown option or missing value: " + a);
     }
   }
   if (o.root.empty() || o.accel_dev < 0 || o.accel_dev > 3 || o.gyro_dev < 0 || o.gyro_dev > 3 ||
       (o.gyro && o.gyro_dev == o.accel_dev))
-    return usage();
+    return usage(o.root.empty() ? "--root DIR is required" : "--accel and --gyro want two different inputs 0-3");
   if (control.empty()) control = o.root + "/run/imu-sim.sock";
   if (!cmd.empty()) return send_one(control, cmd);
 

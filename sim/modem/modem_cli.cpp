@@ -17,11 +17,15 @@ namespace modemsim {
 
 namespace {
 
-int usage() {
+int usage(const std::string &why = "", bool help = false) {
+  if (!why.empty()) {
+    std::fprintf(stderr, "iot-modem-sim: %s; see iot-modem-sim --help\n", why.c_str());
+    return 2;
+  }
   plat::console_write(
       "usage: iot-modem-sim --root DIR [--scenario FILE] [--verbose]\n"
       "       iot-modem-sim --root DIR ctl COMMAND...   (see docs/modem-sim.md)\n");
-  return 2;
+  return help ? 0 : 2;
 }
 
 int send_control(const std::string &root, const std::string &line) {
@@ -70,6 +74,11 @@ int send_control(const std::string &root, const std::string &line) {
 }  // namespace
 
 int run_main(int argc, char **argv) {
+  for (int h = 1; h < argc; ++h) {
+    std::string a = argv[h];
+    if (a == "--send" || a == "ctl") break;
+    if (a == "--help" || a == "-h") return usage("", true);
+  }
   Options o;
   bool ctl = false;
   int i = 1;
@@ -86,15 +95,15 @@ int run_main(int argc, char **argv) {
       ++i;
       break;
     } else {
-      return usage();
+      return usage("unknown option or missing value: " + a);
     }
   }
-  if (o.root.empty()) return usage();
+  if (o.root.empty()) return usage("--root DIR is required");
   while (o.root.size() > 1 && o.root.back() == '/') o.root.pop_back();
   if (ctl) {
     std::string line;
     for (; i < argc; ++i) line += (line.empty() ? "" : " ") + std::string(argv[i]);
-    if (line.empty()) return usage();
+    if (line.empty()) return usage("ctl needs a command (ctl help lists them)");
     return send_control(o.root, line);
   }
 

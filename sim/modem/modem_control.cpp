@@ -7,6 +7,7 @@
 #include <sstream>
 #include <type_traits>
 
+#include "common/control.h"
 #include "modem/modem_core.h"
 #include "qmi/qmi_msgs.h"
 
@@ -466,7 +467,23 @@ std::string Modem::control_locked(std::string_view command) {
     auto it = counts_.find({arg(1), static_cast<unsigned>(msg)});
     return "OK " + std::to_string(it == counts_.end() ? 0 : it->second);
   }
-  return "ERROR unknown command: " + cmd;
+  if (cmd == "help")
+    return "OK commands: status | reg ... | plmn ... | operator ... | psrat ... | sysmode ... | signal ... | cell ..."
+           " | neighbours ... | lte_info on|off | sim ... | call ... | svc down|up dms|nas|uim|wds"
+           " | qmi fail SVC MSG ERR [COUNT] | qmi clear | wds create_ext CODE [COUNT] | at mode|delay|clear ..."
+           " | nmea ... | nv ... | efs ... | profile ... | count SVC MSG | faults off | help (docs/modem-sim.md)";
+  if (cmd == "faults" && arg(1) == "off") {
+    // The switches that make the modem fail: injected QMI errors and services taken down.
+    faults_.clear();
+    for (const std::string &svc : std::set<std::string>(svc_down_)) {
+      Msg m('I', "qmi.up");
+      m.set("svc", svc);
+      broadcast(m);
+    }
+    svc_down_.clear();
+    return "OK faults off";
+  }
+  return simcommon::unknown_command(std::string(command));
 }
 
 }  // namespace modemsim

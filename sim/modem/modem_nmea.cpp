@@ -223,6 +223,9 @@ std::string Modem::gnss_status() const {
   if (nmea_posnull_) o += " posnull";
   if (loc_refuse_) o += " refuse";
   o += " loc_clients=" + std::to_string(loc_clients_.size());
+  int running = 0;  // sessions started and not stopped: the receiver is on
+  for (const auto &c : loc_clients_) running += c.second.started ? 1 : 0;
+  o += " loc_running=" + std::to_string(running);
   if (!last_loc_start_.empty()) o += " loc_start=" + last_loc_start_;
   return o;
 }

@@ -23,10 +23,19 @@
 #include "vehicle/vehicle_sim.h"
 
 namespace {
-int usage() {
-  fprintf(stderr, "usage: iot-vehicle-sim --root DIR [--scenario FILE] [--pace] [--control SOCKET]\n"
+int usage(const std::string &why = "", bool help = false) {
+  if (!why.empty()) {
+    fprintf(stderr, "iot-vehicle-sim: %s; see iot-vehicle-sim --help\n", why.c_str());
+    return 2;
+  }
+  fprintf(help ? stdout : stderr, "usage: iot-vehicle-sim --root DIR [--scenario FILE] [--pace] [--control SOCKET]\n"
                   "       iot-vehicle-sim --root DIR [--control SOCKET] --send COMMAND\n");
-  return 2;
+  if (help)
+    printf("commands: status | power on|off | pace on|off | fault silence|garbage|badcrc|split on|off | faults off\n"
+           "  battery N silent on|off | set KEY VALUE | key 1|0 | frame SRC ID [HEX...] | errors CODE...\n"
+           "  boot ... | libsend FILE [--chunk N] (the flashing tool sends a library to the unit) | help\n"
+           "exit: 0 ok, 1 the command failed or the simulator is unreachable, 2 bad arguments\n");
+  return help ? 0 : 2;
 }
 
 // libsend streams its progress lines: everything up to the close is printed.
@@ -75,6 +84,11 @@ int send_command(const std::string &sock, const std::string &cmd) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  for (int h = 1; h < argc; ++h) {
+    std::string a = argv[h];
+    if (a == "--send" || a == "ctl") break;
+    if (a == "--help" || a == "-h") return usage("", true);
+  }
   std::string root, scenario, control, send;
   bool pace = false;
   for (int i = 1; i < argc; ++i) {
@@ -84,16 +98,9 @@ int main(int argc, char **argv) {
     else if (a == "--control" && i + 1 < argc) control = argv[++i];
     else if (a == "--send" && i + 1 < argc) send = argv[++i];
     else if (a == "--pace") pace = true;
-    else if (a == "--help" || a == "-h") {
-      usage();
-      fprintf(stderr, "commands: status | power on|off | pace on|off | fault silence|garbage|badcrc|split on|off\n"
-                      "  battery N silent on|off | set KEY VALUE | key 1|0 | frame SRC ID [HEX...] | errors CODE...\n"
-                      "  boot ... | libsend FILE [--chunk N] (the flashing tool sends a library to the unit)\n"
-                      "exit: 0 ok, 1 the command failed or the simulator is unreachable, 2 bad arguments\n");
-      return 0;
-    } else return usage();
+    else return usage("unknown option or missing value: " + a);
   }
-  if (root.empty()) return usage();
+  if (root.empty()) return usage("--root DIR is required");
   if (control.empty()) control = root + "/run/vehicle-sim.sock";
   if (!send.empty()) return send_command(control, send);
 

@@ -588,6 +588,18 @@ std::string VehicleSim::command(const std::string &line) {
   auto onoff = simcommon::parse_onoff;
   bool on = false;
   if (w[0] == "status") return "ok " + status_line();
+  if (w[0] == "help" && w.size() == 1)
+    return "ok commands: status | power on|off | key on|off | frame SRC ID [HEX...] | pace on|off"
+           " | fault silence|garbage|badcrc|split on|off | faults off | battery 1-3 silent on|off"
+           " | errors CODE... | boot ... | set KEY VALUE | libsend FILE [--chunk N] | help (docs/bench.md)";
+  if (w[0] == "faults" && w.size() == 2 && w[1] == "off") {
+    set_silence(false);
+    set_garbage(false);
+    set_bad_crc(false);
+    set_split(false);
+    for (int b = 1; b <= 3; ++b) set_battery_silent(b, false);
+    return "ok faults off";
+  }
   if (w[0] == "power" && w.size() == 2 && onoff(w[1], on)) {
     set_power(on);
     return "ok";
@@ -638,7 +650,7 @@ std::string VehicleSim::command(const std::string &line) {
     std::lock_guard<std::mutex> g(mu_);
     return set_scenario_key(sc_, w[1], w[2]) ? "ok" : "error bad key or value";
   }
-  return "error unknown command";
+  return simcommon::unknown_command(line);
 }
 
 }  // namespace vehiclesim

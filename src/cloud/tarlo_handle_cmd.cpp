@@ -1,5 +1,6 @@
 // Command dispatch, the command handlers and the command responses.
 #include <array>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -33,6 +34,24 @@ BodyState &bs() {
 
 uint16 rd16(const uint8 *p) { return uint16(p[0] | (p[1] << 8)); }
 
+// One line per command in the hour log: what was asked, the result, and for a
+// refusal its reason (the console scrolls; the hour log stays).
+void note(uint16 result, const char *why, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void note(uint16 result, const char *why, const char *fmt, ...) {
+  char what[160];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(what, sizeof what, fmt, ap);
+  va_end(ap);
+  if (n < 0) what[0] = 0;
+  if (result == 1)
+    mlog(MLOG_DEBUG, "%s: result 1\r\n", what);
+  else
+    mlog(MLOG_ERROR, "%s: result %u: %s\r\n", what, unsigned(result), why ? why : "refused");
+}
+
+void note_unanswered(const char *what, const char *why) { mlog(MLOG_ERROR, "%s: not answered: %s\r\n", what, why); }
+
 // Copies the command body (length at offset 11, data at 13). False: no response.
 bool take_body(const uint8 *frame, int len, uint8 **body, uint16 *body_len) {
   *body = bs().body_buffer.data();
@@ -42,6 +61,9 @@ bool take_body(const uint8 *frame, int len, uint8 **body, uint16 *body_len) {
   get_request_cmdValue(frame + 11, len - 11, body, body_len);
   if (*body_len == 0) {
     plat::console_write(" ## body_len = 0 \r");
+    char what[24];
+    std::snprintf(what, sizeof what, "cmd %u", unsigned(rd16(frame + 9)));
+    note_unanswered(what, "empty body, or a body length the frame does not hold");
     return false;
   }
   plat::console_printf("body_len = %d\r\n", int(*body_len));
@@ -71,13 +93,22 @@ void dump_body(const uint8 *body) { dhex("--->>> body <<<---", body, 2); }
 
 using CtrlFn = int (*)(const uint8 *, uint16 *);
 
-int handle_control(const char *id, const uint8 *frame, int len, CtrlFn fn) {
+struct Control {
+  const char *name;
+  const char *why_failed;
+};
+constexpr Control kPower = {"power", "the vehicle did not announce the new power state (3 tries of 2 s)"};
+constexpr Control kLock = {"lock", "the motor controller gave no matching answer (3 tries of 2 s)"};
+constexpr Control kLight = {"light", "the display gave no matching answer (3 tries of 2 s)"};
+
+int handle_control(const char *id, const uint8 *frame, int len, CtrlFn fn, const Control &what) {
   uint8 *body;
   uint16 body_len;
   if (!take_body(frame, len, &body, &body_len)) return 0;
   dump_body(body);
   uint16 ok = 0;
   fn(body, &ok);
+  note(ok ? 1 : 0, what.why_failed, "%s %s", what.name, body[0] ? "on" : "off");
   return answer_result(id, frame, body_len, ok ? 1 : 0, false);
 }
 
@@ -85,7 +116,7 @@ using GetFn = int (*)(void);
 using SetFn = int (*)(int);
 
 // Interval commands: the first two body bytes, unsigned little-endian.
-int handle_interval(const char *id, const uint8 *frame, int len, GetFn get, SetFn set) {
+int handle_interval(const char *id, const uint8 *frame, int len, GetFn get, SetFn set, const char *name) {
   uint8 *body;
   uint16 body_len;
   if (!take_body(frame, len, &body, &body_len)) return 0;
@@ -94,6 +125,7 @@ int handle_interval(const char *id, const uint8 *frame, int len, GetFn get, SetF
   // The answer is what the store did: a value already in place counts as done.
   uint16 result = 1;
   if (!get || get() != value) result = set(value) == 1 ? 1 : 0;
+  note(result, "the settings store refused the value", "%s %d s", name, value);
   return answer_result(id, frame, body_len, result, false);
 }
 
@@ -154,6 +186,32 @@ std::optional<ServerSwitch> parse_switch(const char *text, size_t n) {
   if (pass.size() > 31) return std::nullopt;
   sw.pass.emplace(pass);
   return sw;
+}
+
+// Why a server switch text is refused, never quoting the password.
+std::string switch_refusal(const char *text, size_t n) {
+  size_t end = 0;
+  while (end < n && text_char_ok(text[end])) end++;
+  std::string_view t(text, end);
+  size_t colon = t.find(':');
+  if (colon == std::string_view::npos) return "no ':' between host and port";
+  if (colon == 0) return "empty host";
+  if (colon >= 63) return "host longer than 62 characters";
+  size_t c1 = t.find(',');
+  if (c1 != std::string_view::npos && c1 < colon) return "',' before the ':'";
+  size_t port_end = t.find(',', colon + 1);
+  if (port_end == std::string_view::npos) port_end = end;
+  if (!parse_port(t.substr(colon + 1, port_end - colon - 1))) return "port is not a number 1-65535";
+  if (c1 == std::string_view::npos || c1 >= 63) return "the settings store refused the server";
+  size_t c2 = t.find(',', c1 + 1);
+  if (c2 == std::string_view::npos || c2 >= 63) return "the settings store refused the server";
+  if (c2 - c1 - 1 > 31) return "user name longer than 31 characters";
+  std::string_view pass = t.substr(c2 + 1);
+  if (pass.size() > 31) return "password longer than 31 characters";
+  if (pass.find(';') != std::string_view::npos) return "password contains ';'";
+  if (pass.find('#') != std::string_view::npos) return "password contains '#'";
+  if (!pass.empty() && (pass.back() == ' ' || pass.back() == '\t')) return "password ends in a blank";
+  return "the settings store refused the server";
 }
 
 }  // namespace
@@ -243,15 +301,15 @@ IOT_API int handle_mqtt_info(const char *text, const uint16 *text_len) {
 }
 
 IOT_API int handle_bike_control(const char *id, const uint8 *frame, int len) {
-  return cloud::handle_control(id, frame, len, cloud::ext().get_ctrl_ecu_info);
+  return cloud::handle_control(id, frame, len, cloud::ext().get_ctrl_ecu_info, cloud::kPower);
 }
 
 IOT_API int handle_motor_lock(const char *id, const uint8 *frame, int len) {
-  return cloud::handle_control(id, frame, len, cloud::ext().get_ctrl_lock_info);
+  return cloud::handle_control(id, frame, len, cloud::ext().get_ctrl_lock_info, cloud::kLock);
 }
 
 IOT_API int handle_light_control(const char *id, const uint8 *frame, int len) {
-  return cloud::handle_control(id, frame, len, cloud::ext().get_ctrl_light_info);
+  return cloud::handle_control(id, frame, len, cloud::ext().get_ctrl_light_info, cloud::kLight);
 }
 
 IOT_API int handle_diagnosis_message(const char *id, const uint8 *frame, int len) {
@@ -262,25 +320,29 @@ IOT_API int handle_diagnosis_message(const char *id, const uint8 *frame, int len
   // The echo must fit a reply of at most 512 bytes.
   if (CLOUD_CMD_HEADER_LEN + int(body_len) > CLOUD_REPLY_MAX) {
     plat::console_printf(" ## echo of %d bytes does not fit a reply \r\n", int(body_len));
+    cloud::note_unanswered("diagnosis", "the echo does not fit a reply of 512 bytes");
     return 0;
   }
+  cloud::note(1, nullptr, "diagnosis echo of %d bytes", int(body_len));
   return cloud::send_response(id, frame, body, body_len);
 }
 
 IOT_API int handle_report_interval(const char *id, const uint8 *frame, int len) {
-  return cloud::handle_interval(id, frame, len, nullptr, set_mqtt_report_interval);
+  return cloud::handle_interval(id, frame, len, nullptr, set_mqtt_report_interval, "report_interval");
 }
 
 IOT_API int handle_tidy_report_interval(const char *id, const uint8 *frame, int len) {
-  return cloud::handle_interval(id, frame, len, get_tidyData_report_interval, set_tidyData_report_interval);
+  return cloud::handle_interval(id, frame, len, get_tidyData_report_interval, set_tidyData_report_interval,
+                                "tidy_interval");
 }
 
 IOT_API int handle_OpenCPU_sleep_interval(const char *id, const uint8 *frame, int len) {
-  return cloud::handle_interval(id, frame, len, get_lowpower_threshold, set_lowpower_threshold);
+  return cloud::handle_interval(id, frame, len, get_lowpower_threshold, set_lowpower_threshold, "sleep_interval");
 }
 
 IOT_API int handle_battery_report_interval(const char *id, const uint8 *frame, int len) {
-  return cloud::handle_interval(id, frame, len, get_battery_report_interval, set_battery_report_interval);
+  return cloud::handle_interval(id, frame, len, get_battery_report_interval, set_battery_report_interval,
+                                "battery_interval");
 }
 
 IOT_API int handle_switch_servers(const char *id, const uint8 *frame, int len) {
@@ -291,6 +353,10 @@ IOT_API int handle_switch_servers(const char *id, const uint8 *frame, int len) {
   ReverseTab(body, body_len);  // the cloud sends the text back to front
   uint16 n = body_len;
   int result = handle_mqtt_info(reinterpret_cast<const char *>(body), &n);
+  if (result == 1)
+    mlog(MLOG_DEBUG, "switch server: result 1: stored, restarting\r\n");
+  else
+    mlog(MLOG_ERROR, "switch refused: %s\r\n", cloud::switch_refusal(reinterpret_cast<const char *>(body), n).c_str());
   auto answer = [&] { return cloud::answer_result(id, frame, body_len, uint16(result), true); };
   if (result != 1) return answer();
   // The new server is used from the next start; the answer reaches the broker first.
@@ -316,6 +382,7 @@ IOT_API int iot_cmd_task_handle(const char *id, const uint8 *frame, int len) {
       return handle_light_control(id, frame, len);
     case SPEAKER_CONTROL:
       plat::console_write(" ## SPEAKER_CONTROL \r");
+      cloud::note_unanswered("speaker", "this unit has no speaker action");
       return 0;
     case DIAGNOSIS_MESSAGE:
       return handle_diagnosis_message(id, frame, len);
@@ -334,8 +401,12 @@ IOT_API int iot_cmd_task_handle(const char *id, const uint8 *frame, int len) {
     case BATTERY_REPORT_INTERVAL:
       plat::console_write(" ## BATTERY_REPORT_INTERVAL \r");
       return handle_battery_report_interval(id, frame, len);
-    default:
+    default: {
+      char what[24];
+      std::snprintf(what, sizeof what, "cmd %d", cmd);
+      cloud::note_unanswered(what, "no such command");
       return 0;
+    }
   }
 }
 

@@ -144,6 +144,9 @@ IOT_API void *lowPower_handle_loop(void *) {
   }
   if (notify_ble_ready_to_sleep() == 1) {
     events::sink().event(events::kMainBatteryLost);
+    // The reason a user finds after the unit has switched itself off.
+    mlog(MLOG_ERROR, "power-off: the main battery has not supplied the unit for over 60 s (low-power threshold %d s)\r\n",
+         get_lowpower_threshold());
     providers::system().poweroff();
   }
   s().low_power = 0;

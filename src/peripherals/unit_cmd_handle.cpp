@@ -390,13 +390,20 @@ int url_ble(const Req &r) {
     plat::console_printf("port-> %d \r\n", srv.port);
   }
   echo(r);
-  if (!parsed) return 0;
+  if (!parsed) {
+    mlog(MLOG_ERROR, "server over BLE: not switched: the text is not HOST:PORT\r\n");
+    return 0;
+  }
   // Only a complete switch restarts: a half-written server would strand the unit.
   bool stored = set_domain_name(srv.host.c_str()) == 1;
   stored = set_port_number(srv.port) == 1 && stored;
   stored = set_official_domain_name(srv.host.c_str()) == 1 && stored;
   stored = set_official_port_number(srv.port) == 1 && stored;
-  if (!stored) return 0;
+  if (!stored) {
+    mlog(MLOG_ERROR, "server over BLE: not switched: the settings store refused %s:%d\r\n", srv.host.c_str(), srv.port);
+    return 0;
+  }
+  mlog(MLOG_DEBUG, "server over BLE: switched to %s:%d, restarting\r\n", srv.host.c_str(), srv.port);
   plat::console_printf("ready to restart \r");
   providers::system().restart();
   return 0;

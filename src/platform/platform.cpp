@@ -1,7 +1,10 @@
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -10,11 +13,13 @@
 #include <fcntl.h>
 #include <dirent.h>
 #include <ftw.h>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "iot/iot_platform.h"
@@ -50,11 +55,37 @@ State &st() {
   return *s;
 }
 
+// A node the kernel would provide, made with its value unless already there
+// (a root prepared again keeps what the test or powerctl put in it).
+void plant(const std::string &r, const std::string &rel, std::string_view value) {
+  std::string p = r + "/" + rel;
+  for (size_t i = r.size() + 1; i < p.size(); i++)
+    if (p[i] == '/') ::mkdir(p.substr(0, i).c_str(), 0755);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  ssize_t n = ::write(fd, value.data(), value.size());
+  (void)n;
+  ::close(fd);
+}
+
 void make_tree(const std::string &r) {
   static const char *dirs[] = {"dev", "sys", "proc", "etc", "iot", "iot/conf", "iot/lib", "iot/log",
                                "media", "media/ram", "tmp", "run"};
   ::mkdir(r.c_str(), 0755);
   for (const char *d : dirs) ::mkdir((r + "/" + d).c_str(), 0755);
+  // Power and USB nodes of a module on USB power: no wake lock of ours, autosleep
+  // off, the gadget on, the cable present and the OTG driver's wake source held.
+  plant(r, "sys/power/wake_lock", "");
+  plant(r, "sys/power/wake_unlock", "");
+  plant(r, "sys/power/autosleep", "off\n");
+  plant(r, "sys/devices/virtual/android_usb/android0/dusb", "1\n");
+  plant(r, "sys/devices/virtual/android_usb/android0/enable", "1\n");
+  plant(r, "sys/devices/78d9000.usb/power_supply/usb/online", "1\n");
+  plant(r, "sys/kernel/debug/wakeup_sources",
+        "name\t\tactive_count\tevent_count\twakeup_count\texpire_count\tactive_since\ttotal_time\t"
+        "max_time\tlast_change\tprevent_suspend_time\n"
+        "msm_otg\t\t1\t\t1\t\t0\t\t0\t\t1\t\t0\t\t0\t\t0\t\t0\n"
+        "qcom_rx_wakelock\t3\t\t3\t\t0\t\t0\t\t0\t\t12\t\t5\t\t1200\t\t0\n");
 }
 
 }  // namespace
@@ -204,6 +235,174 @@ void sleep_ms(int64_t ms) {
   }
 }
 void sleep_s(int64_t s) { sleep_ms(s * 1000); }
+
+// ---- timers ----
+#ifdef IOT_PLATFORM_DEVICE
+int timer_start(timer_t *out, TimerFn fn, union sigval arg, int64_t first_ms, int64_t period_ms) {
+  struct sigevent ev;
+  memset(&ev, 0, sizeof ev);
+  ev.sigev_notify = SIGEV_THREAD;
+  ev.sigev_notify_function = fn;
+  ev.sigev_value = arg;
+  timer_t t;
+  if (::timer_create(CLOCK_BOOTTIME_ALARM, &ev, &t) != 0) return -1;
+  struct itimerspec its;
+  memset(&its, 0, sizeof its);
+  its.it_value.tv_sec = time_t(first_ms / 1000);
+  its.it_value.tv_nsec = long(first_ms % 1000) * 1000000;
+  its.it_interval.tv_sec = time_t(period_ms / 1000);
+  its.it_interval.tv_nsec = long(period_ms % 1000) * 1000000;
+  if (::timer_settime(t, 0, &its, nullptr) != 0) {
+    int e = errno;
+    ::timer_delete(t);
+    errno = e;
+    return -2;
+  }
+  *out = t;
+  return 0;
+}
+int timer_stop(timer_t t) { return ::timer_delete(t); }
+int fire_timers(int) { return 0; }
+int timers_alive() { return 0; }
+#else
+namespace {
+// A host timer: one thread waiting on the monotonic clock (a condition
+// variable on the steady clock), so the kernel never sees an alarm timer.
+struct HostTimer {
+  std::mutex mu;
+  std::condition_variable cv;
+  TimerFn fn = nullptr;
+  union sigval arg {};
+  std::chrono::steady_clock::time_point due;
+  std::chrono::nanoseconds period{0};
+  bool armed = true;
+  bool fire_now = false;
+  bool stop = false;
+  uint64_t fired = 0;  // expiries whose callback has returned
+  std::thread th;
+};
+
+struct TimerTable {
+  std::mutex mu;
+  std::vector<std::shared_ptr<HostTimer>> live;
+};
+TimerTable &timers() {
+  static TimerTable *t = new TimerTable;  // never destroyed: a timer thread may outlive main
+  return *t;
+}
+
+std::chrono::nanoseconds scaled(int64_t ms) {
+  double f = st().scale.load();
+  return std::chrono::nanoseconds(int64_t(double(ms) * 1000000.0 / f));
+}
+
+// The thread holds its own reference: a timer deleted from its callback stays
+// valid until the callback has returned.
+void timer_loop(std::shared_ptr<HostTimer> t) {
+  std::unique_lock<std::mutex> g(t->mu);
+  for (;;) {
+    if (t->stop) return;
+    bool expired = t->fire_now || (t->armed && std::chrono::steady_clock::now() >= t->due);
+    if (!expired) {
+      if (t->armed)
+        t->cv.wait_until(g, t->due);
+      else
+        t->cv.wait(g);
+      continue;
+    }
+    t->fire_now = false;
+    if (t->period.count() > 0)
+      t->due = std::chrono::steady_clock::now() + t->period;
+    else
+      t->armed = false;
+    TimerFn fn = t->fn;
+    union sigval arg = t->arg;
+    g.unlock();
+    fn(arg);
+    g.lock();
+    t->fired++;
+    t->cv.notify_all();
+  }
+}
+}  // namespace
+
+int timer_start(timer_t *out, TimerFn fn, union sigval arg, int64_t first_ms, int64_t period_ms) {
+  if (!out || !fn) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (first_ms < 0 || period_ms < 0) {  // refused when armed, as timer_settime does
+    errno = EINVAL;
+    return -2;
+  }
+  auto t = std::make_shared<HostTimer>();
+  t->fn = fn;
+  t->arg = arg;
+  t->period = scaled(period_ms);
+  t->due = std::chrono::steady_clock::now() + scaled(first_ms);
+  t->armed = first_ms > 0;  // as timer_settime: a zero first expiry disarms
+  std::lock_guard<std::mutex> g(timers().mu);
+  try {
+    t->th = std::thread(timer_loop, t);
+  } catch (...) {
+    errno = EAGAIN;
+    return -1;
+  }
+  timers().live.push_back(t);
+  *out = reinterpret_cast<timer_t>(t.get());
+  return 0;
+}
+
+int timer_stop(timer_t id) {
+  std::shared_ptr<HostTimer> t;
+  {
+    std::lock_guard<std::mutex> g(timers().mu);
+    auto &v = timers().live;
+    auto it = std::find_if(v.begin(), v.end(), [&](const auto &p) { return p.get() == reinterpret_cast<HostTimer *>(id); });
+    if (it == v.end()) {
+      errno = EINVAL;
+      return -1;
+    }
+    t = *it;
+    v.erase(it);
+  }
+  {
+    std::lock_guard<std::mutex> g(t->mu);
+    t->stop = true;
+    t->cv.notify_all();
+  }
+  if (t->th.get_id() == std::this_thread::get_id())
+    t->th.detach();  // deleted from its own callback: the thread ends when it returns
+  else
+    t->th.join();
+  return 0;
+}
+
+int fire_timers(int wait_ms) {
+  std::vector<std::pair<std::shared_ptr<HostTimer>, uint64_t>> fired;
+  {
+    std::lock_guard<std::mutex> g(timers().mu);
+    for (auto &t : timers().live) {
+      std::lock_guard<std::mutex> tg(t->mu);
+      if (!t->armed) continue;
+      t->fire_now = true;
+      fired.emplace_back(t, t->fired);
+      t->cv.notify_all();
+    }
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (auto &f : fired) {
+    std::unique_lock<std::mutex> tg(f.first->mu);
+    f.first->cv.wait_until(tg, until, [&] { return f.first->fired > f.second || f.first->stop; });
+  }
+  return int(fired.size());
+}
+
+int timers_alive() {
+  std::lock_guard<std::mutex> g(timers().mu);
+  return int(timers().live.size());
+}
+#endif
 
 // ---- system control ----
 void sync_fs() {
@@ -376,7 +575,7 @@ static void make_parents(const std::string &p) {
     if (p[i] == '/') ::mkdir(p.substr(0, i).c_str(), 0755);
 }
 
-bool write_file(std::string_view service_path, std::string_view data) {
+int write_file_checked(std::string_view service_path, std::string_view data) {
   std::string p = path(service_path);
 #ifndef IOT_PLATFORM_DEVICE
   // sysfs and procfs do not exist in the sandbox: their files appear on first write.
@@ -384,20 +583,24 @@ bool write_file(std::string_view service_path, std::string_view data) {
   journal("\"act\":\"write\",\"path\":\"" + json_escape(service_path) + "\",\"data\":\"" + json_escape(data) + "\"");
 #endif
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   size_t off = 0;
-  bool ok = true;
+  int rc = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      ok = false;
+      rc = -2;
       break;
     }
     off += size_t(n);
   }
-  if (::close(fd) != 0) ok = false;
-  return ok;
+  if (::close(fd) != 0) rc = -2;
+  return rc;
+}
+
+bool write_file(std::string_view service_path, std::string_view data) {
+  return write_file_checked(service_path, data) == 0;
 }
 
 Fd::~Fd() {
@@ -643,4 +846,5 @@ IOT_API int iot_platform_set_root(const char *root) {
 }
 IOT_API const char *iot_platform_root(void) { return plat::root().c_str(); }
 IOT_API int iot_platform_is_host(void) { return plat::is_host_backend() ? 1 : 0; }
+IOT_API int iot_platform_fire_timers(void) { return plat::fire_timers(); }
 }

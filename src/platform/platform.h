@@ -4,6 +4,7 @@
 // only records restart, power-off, clock changes and tool runs in a journal.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -51,6 +52,26 @@ void sleep_s(int64_t s);
 void set_time_scale(double factor);  // 1.0 = real time
 double time_scale();
 
+// ---- timers ----
+// One-shot or periodic timers; the callback runs on a thread of the timer's
+// own, never on the caller's. Device: the boot-time alarm clock (it runs in
+// suspend and wakes the system) with a thread notification. Host: the
+// monotonic clock, never an alarm clock nor the RTC's wake alarm; intervals
+// are divided by the time scale and a test may fire timers at once.
+using TimerFn = void (*)(union sigval);
+// First expiry after first_ms, then every period_ms (0: one shot).
+// 0 and the timer in *out; -1 when it could not be created, -2 when it could
+// not be armed (errno tells why; nothing is left behind).
+int timer_start(timer_t *out, TimerFn fn, union sigval arg, int64_t first_ms, int64_t period_ms);
+// Deletes the timer: 0, or -1 (EINVAL) when it is not one of ours. A callback
+// running at the time finishes first (unless it is the one deleting).
+int timer_stop(timer_t t);
+// Host: expires every armed timer now, as if its time had come, and returns
+// once their callbacks have run (at most wait_ms). Gives how many fired.
+int fire_timers(int wait_ms = 10000);
+// Host: timers created and not deleted.
+int timers_alive();
+
 // ---- system control ----
 // Device: sync, reboot(2) (the caller handles the AT fallback if it returns).
 // Host: journal {"act":"reboot","how":...}, then the exit handler with kRestartStatus.
@@ -89,6 +110,9 @@ int run_shell(const std::string &cmd, std::string &out);   // returns a wait sta
 // ---- files ----
 // Writes the bytes directly (sysfs, procfs, resolv.conf); path is mapped.
 bool write_file(std::string_view service_path, std::string_view data);
+// The same, telling an open failure (-1) from a write failure (-2); 0 done.
+// On the host the write is journaled before it is tried.
+int write_file_checked(std::string_view service_path, std::string_view data);
 // Power-loss-safe replacement: temporary file in the same directory, every write
 // checked, fsync, rename over the old one, directory fsync. On any failure the
 // old file is untouched and false is returned. mode applies to the new file.

@@ -9,6 +9,7 @@
 #include "peripherals/usart_frame.h"
 #include "peripherals/usart_lock_handle.h"
 #include "platform/platform.h"
+#include "update/ota_reason.h"
 #include "update/tarlo_update.h"
 
 namespace {
@@ -235,6 +236,7 @@ int run(const Target &t) {
   plat::console_printf("check_boot_version \r");
   if (!boot_version(t)) {
     plat::console_printf("check_boot_version err\r");
+    ota::set_reason("%s: its bootloader did not answer the version query (is this the vehicle's model?)", t.name);
     return 0;
   }
   if (motor && !display_mode(1)) plat::console_printf("display enter slave mode err\r");
@@ -242,26 +244,31 @@ int run(const Target &t) {
   enter_bootloader(t);
   if (!bootloader_state(t)) {
     plat::console_printf("%s", t.state_err);
+    ota::set_reason("%s: did not enter its bootloader", t.name);
     return 0;
   }
   plat::console_printf("erase_controller_sectors \r");
   if (!erase(t)) {
     plat::console_printf("erase_controller_sectors err\r");
+    ota::set_reason("%s: erase refused", t.name);
     return 0;
   }
   plat::console_printf("%s \r", t.send_msg);
   if (!send_image(t)) {
     plat::console_printf("%s err\r", t.send_msg);
+    ota::set_reason("%s: a block of the image was not accepted", t.name);
     return 0;
   }
   plat::console_printf("%s \r", t.crc_msg);
   if (!verify(t)) {
     plat::console_printf("%s err\r", t.crc_msg);
+    ota::set_reason("%s: checksum of the flashed image refused", t.name);
     return 0;
   }
   plat::console_printf("%s", t.app_msg);
   if (!start_app(t)) {
     plat::console_printf("switch_to_app err\r");
+    ota::set_reason("%s: did not start the new application", t.name);
     return 0;
   }
   plat::console_printf("%s", t.ok_msg);
@@ -324,6 +331,7 @@ IOT_API int handle_ota_motor_task(int type) {
   const bool cw40 = type == 1;
   if (!(cw40 ? OnOpenCW40FirmwareButtonClick() : OnOpenControllerFirmwareButtonClick())) {
     plat::console_printf("## prase_hex_firmware failed \r");
+    ota::set_reason("the HEX image did not load for the %s controller", cw40 ? "CW40" : "C20");
     set_ota_mode(0);
     return 0;
   }

@@ -21,6 +21,7 @@
 #include "config/iot_config.h"
 #include "core/kest_common.h"
 #include "platform/platform.h"
+#include "update/ota_reason.h"
 #include "update/tarlo_update.h"
 
 namespace ota {
@@ -347,12 +348,16 @@ bool download(const Url &u, const char *save_path, int64_t limit, uint8_t *diges
                        u.path, save_path);
   if (!save_path) return false;
   Conn c;
-  if (!c.open(u, kName)) return false;
+  if (!c.open(u, kName)) {
+    set_reason("cannot connect to %s:%d", u.host, u.port);
+    return false;
+  }
   char req[512];
   int rn = build_request(u, req, int(sizeof req));
   plat::console_printf("%s", req);
   if (rn == 0 || !c.send_all(req, size_t(rn))) {
     plat::console_printf("%d:%s - send data to %s failed\n", __LINE__, kName, u.host);
+    set_reason("request to %s not sent", u.host);
     return false;
   }
   const std::string real = plat::path(save_path);
@@ -361,6 +366,7 @@ bool download(const Url &u, const char *save_path, int64_t limit, uint8_t *diges
   FILE *f = fopen(tmp.c_str(), "wb");
   if (!f) {
     plat::console_printf("%d:%s - open %s failed\n", __LINE__, kName, save_path);
+    set_reason("cannot write %s", save_path);
     return false;
   }
   EVP_MD_CTX *md = digest ? EVP_MD_CTX_new() : nullptr;
@@ -383,18 +389,25 @@ bool download(const Url &u, const char *save_path, int64_t limit, uint8_t *diges
   }, &out);
   bool ok = false;
   const int64_t start = plat::mono_ms();
+  std::string status_line;  // the start of the answer, for the reason of a refusal
   uint8_t *buf = new uint8_t[kChunk];
   for (;;) {
     if (c.wait(kRecvWaitMs) <= 0) {
       plat::console_printf("%d:%s - recv data from %s failed\n", __LINE__, kName, u.host);
+      set_reason("http: no data from %s (%lld of %lld bytes)", u.host, (long long)out.done,
+                 (long long)answer.length());
       break;
     }
     long got = c.recv(buf, kChunk);
     if (got <= 0) {
       plat::console_printf("%d:%s - recv data from %s  failed\n", __LINE__, kName, u.host);
+      set_reason("http: %s closed the connection (%lld of %lld bytes)", u.host, (long long)out.done,
+                 (long long)answer.length());
       break;
     }
     const bool in_header = answer.state() == HttpAnswer::State::kHeader;
+    if (in_header && status_line.size() < 12)
+      status_line.append(reinterpret_cast<const char *>(buf), std::min<size_t>(size_t(got), 12 - status_line.size()));
     HttpAnswer::State st = answer.feed(buf, size_t(got));
     if (in_header && st != HttpAnswer::State::kHeader && answer.length() >= 0) {
       plat::console_printf("%d:%s --Content-Length::%lld \n", __LINE__, kName, (long long)answer.length());
@@ -403,6 +416,10 @@ bool download(const Url &u, const char *save_path, int64_t limit, uint8_t *diges
     }
     if (st == HttpAnswer::State::kFailed) {
       plat::console_printf("%d:%s - answer of %s refused: %s\n", __LINE__, kName, u.host, answer.why());
+      if (status_line.size() == 12 && status_line.compare(0, 5, "HTTP/") == 0 && status_line.compare(9, 3, "200") != 0)
+        set_reason("http status %s", status_line.substr(9, 3).c_str());
+      else
+        set_reason("http answer refused: %s", answer.why());
       break;
     }
     if (st == HttpAnswer::State::kDone) {
@@ -412,6 +429,7 @@ bool download(const Url &u, const char *save_path, int64_t limit, uint8_t *diges
     }
     if (st == HttpAnswer::State::kHeader && plat::mono_ms() - start > kHeaderDeadlineMs) {
       plat::console_printf("%d:%s - recv data from %s  timeout\n", __LINE__, kName, u.host);
+      set_reason("http: no header from %s in time", u.host);
       break;
     }
   }

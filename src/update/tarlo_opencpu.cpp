@@ -16,6 +16,8 @@
 #include "iot/iotsdk.h"
 #include "peripherals/usart_lock_handle.h"
 #include "platform/platform.h"
+#include "core/iot_log.h"
+#include "update/ota_reason.h"
 #include "update/tarlo_update.h"
 
 namespace ota {
@@ -85,9 +87,15 @@ bool read_request(const uint8_t *request, int length, Request &r) {
 bool fetch(const Request &r, int attempts, const char *save_path, int64_t limit) {
   for (int i = 0; i < attempts; ++i) {
     char imei[32] = {};
-    if (providers::identity().imei(imei) <= 0 || strnlen(imei, sizeof imei) <= 9) continue;
+    if (providers::identity().imei(imei) <= 0 || strnlen(imei, sizeof imei) <= 9) {
+      set_reason("the IMEI cannot be read");
+      continue;
+    }
     Url u;
-    if (!r.url_fits || !parse_url(r.url, u)) continue;
+    if (!r.url_fits || !parse_url(r.url, u)) {
+      set_reason(r.url_fits ? "URL not understood (http://HOST:PORT/PATH)" : "URL longer than %d characters", kUrlMax);
+      continue;
+    }
     plat::console_printf("port: %d\r\n", u.port);
     plat::console_printf("hostip: %s\r\n", u.host);
     plat::console_printf("querybuf: %s\r\n", u.path);
@@ -111,6 +119,13 @@ int publish_ota_result(const char *id, const uint8_t *request, int result) {
 }
 
 int publish_ota_result_then(const char *id, const uint8_t *request, int result, const std::function<void()> &then) {
+  // One line per update in the hour log: what was asked, the result, and why it failed.
+  std::string why = take_reason();
+  if (result == 1)
+    mlog(MLOG_DEBUG, "ota %d: result 1: done\r\n", int(request[8]));
+  else
+    mlog(MLOG_ERROR, "ota %d: result %d: %s\r\n", int(request[8]), result,
+         why.empty() ? "the update step failed (console: ROOT/run/unit-console.log)" : why.c_str());
   uint8_t out[16];
   uint16_t n = 0;
   build_ota_response(request, result, out, &n);
@@ -154,6 +169,7 @@ int peripheral_task(const char *id, const uint8_t *request, int length, int targ
     const int at = kRequestHeader + r.body_len;
     if (at >= length) {
       plat::console_printf("mcu_id missing \r\n");
+      set_reason("the request has no mcu_id byte after the URL");
       return publish_ota_result(id, request, 0);
     }
     const int mcu_id = request[at];
@@ -309,12 +325,14 @@ IOT_API int iot_ota_task_handle(const char *id, const uint8_t *request, int leng
         break;
       case OTA_BLE:
         plat::console_printf(" ## OTA_BLE \r");
+        mlog(MLOG_ERROR, "ota 7: not answered: the BLE chip takes no update from the cloud\r\n");
         break;
       case OTA_GD32:
         plat::console_printf(" ## OTA_GD32 \r");
         handle_GD32_ota_task(id, request, length);
         break;
       default:
+        mlog(MLOG_ERROR, "ota %d: not answered: no such target (1, 3, 6, 8)\r\n", int(request[8]));
         break;
     }
   }

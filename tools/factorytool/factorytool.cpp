@@ -18,10 +18,11 @@
 
 namespace {
 
-int usage() {
-  fprintf(stderr,
+int usage(FILE *to = stderr) {
+  fprintf(to,
           "usage: factorytool [--root DIR | --control SOCKET] [--wait S] run | send ID [HEX] | soak SECONDS |\n"
-          "                   status | ble on|off|auto | timeout MS | pace on|off\n");
+          "                   status | ble on|off|auto | timeout MS | pace on|off | help\n"
+          "exit: 0 passed or answered, 1 a row failed, no answer or the tester unreachable, 2 bad arguments\n");
   return 2;
 }
 
@@ -93,6 +94,37 @@ void print_decoded(const std::string &hexline) {
   }
 }
 
+unsigned long member(const std::string &json, const char *key) {
+  std::string k = std::string("\"") + key + "\":";
+  size_t p = json.find(k);
+  return p == std::string::npos ? 0 : strtoul(json.c_str() + p + k.size(), nullptr, 10);
+}
+
+// A long soak in pieces of a few seconds, each with a seed of its own, and a
+// progress line on standard error after each; the summary JSON as one soak's.
+int soak_with_progress(const std::string &control, int total) {
+  constexpr int kPiece = 5;
+  unsigned long faults = 0, queries = 0, answered = 0;
+  for (int done = 0, n = 0; done < total; ++n) {
+    const int piece = total - done < kPiece ? total - done : kPiece;
+    std::string reply;
+    if (!ask(control, "soak " + std::to_string(piece) + " " + std::to_string(7 + n), piece + 60, reply)) return 1;
+    std::string last = last_line(reply);
+    if (last.rfind("ok ", 0) != 0) {
+      printf("%s\n", last.c_str());
+      return 1;
+    }
+    faults += member(last, "faults");
+    queries += member(last, "queries");
+    answered += member(last, "answered");
+    done += piece;
+    fprintf(stderr, "soak: %d of %d s (%d%%), %lu faults, %lu of %lu queries answered\n", done, total,
+            done * 100 / total, faults, answered, queries);
+  }
+  printf("ok {\"faults\":%lu,\"queries\":%lu,\"answered\":%lu}\n", faults, queries, answered);
+  return answered == queries ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -101,6 +133,10 @@ int main(int argc, char **argv) {
   int i = 1;
   for (; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      usage(stdout);
+      return 0;
+    }
     if (a == "--root" && i + 1 < argc) root = argv[++i];
     else if (a == "--control" && i + 1 < argc) control = argv[++i];
     else if (a == "--wait" && i + 1 < argc) wait_s = atoi(argv[++i]);
@@ -115,6 +151,14 @@ int main(int argc, char **argv) {
   for (int k = i; k < argc; ++k) cmd += (k > i ? " " : "") + std::string(argv[k]);
   std::string verb = argv[i];
   if (wait_s <= 0) wait_s = verb == "soak" ? atoi(i + 1 < argc ? argv[i + 1] : "0") + 60 : 120;
+  if (verb == "soak" && i + 2 == argc) {
+    const int total = atoi(argv[i + 1]);
+    if (total < 1 || total > 3600) {
+      fprintf(stderr, "factorytool: soak wants seconds, 1 to 3600; see factorytool --help\n");
+      return 2;
+    }
+    return soak_with_progress(control, total);
+  }
   std::string reply;
   if (!ask(control, cmd, wait_s, reply)) return 1;
   std::string last = last_line(reply);

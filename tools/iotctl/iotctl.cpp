@@ -50,9 +50,12 @@ struct Options {
   std::optional<std::string> new_password;  // switch-server: from a file or standard input
 };
 
-void usage() {
-  std::fprintf(stderr,
-               "usage: iotctl [options] cmd NAME|ID [BODY_HEX]\n"
+void usage(FILE *to = stderr) {
+  std::fprintf(to,
+               "usage: iotctl [options] interval report|tidy|sleep|battery SECONDS\n"
+               "       iotctl [options] lock on|off | light on|off | power on|off\n"
+               "       iotctl [options] switch-server HOST:PORT USER   (the password: first line of standard input)\n"
+               "       iotctl [options] cmd NAME|ID [BODY_HEX]\n"
                "       iotctl [options] switch-server HOST:PORT,USER,PASS\n"
                "       iotctl [options] --new-password-file FILE|- switch-server HOST:PORT,USER\n"
                "       iotctl [options] watch\n"
@@ -60,10 +63,25 @@ void usage() {
                "       iotctl [options] ota TARGET URL [--mcu-id N]\n"
                "options: --broker URL  --imei IMEI  --user NAME  --password-file FILE  --cafile FILE\n"
                "         --timeout SECONDS  --count N  --target N  --msg-id N\n"
-               "commands:");
+               "exit: 0 done (result 1), 1 refused (result 0), 2 no answer in time, 3 bad arguments,\n"
+               "      4 broker unreachable, login refused or connection lost\n"
+               "command names for cmd:");
   for (size_t i = 0; i < iotctl::kCommandCount; i++)
-    std::fprintf(stderr, " %s(%u)", kCommands[i].name, unsigned(kCommands[i].id));
-  std::fprintf(stderr, "\n");
+    std::fprintf(to, " %s(%u)", kCommands[i].name, unsigned(kCommands[i].id));
+  std::fprintf(to, "\n(docs/iotctl.md: every command's body and answer)\n");
+}
+
+// A usage error: what was wrong, in one line.
+int bad_usage(const std::string &why) {
+  std::fprintf(stderr, "iotctl: %s; see iotctl --help\n", why.c_str());
+  return kExitUsage;
+}
+
+// Where a refusal's reason is: the unit writes one line per command to its hour log.
+void point_at_reason() {
+  std::fprintf(stderr,
+               "iotctl: the unit refused (result 0); its reason is in the unit's hour log "
+               "(on the bench: ROOT/iot/log/<day>/<hour>.log, docs/bench.md)\n");
 }
 
 // ---- the client ----
@@ -166,6 +184,10 @@ struct Client {
     inbox.pop_front();
     return m;
   }
+  bool is_lost() {
+    std::lock_guard<std::mutex> g(mu);
+    return lost;
+  }
   ~Client() {
     if (handle) {
       MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer;
@@ -237,6 +259,10 @@ int run_query(const Options &o, const std::string &kind) {
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_s);
   }
   if (seen > 0) return kExitOk;
+  if (c.is_lost()) {
+    std::fprintf(stderr, "iotctl: connection to the broker lost\n");
+    return kExitBroker;
+  }
   std::fprintf(stderr, "iotctl: no answer within %d s\n", o.timeout_s);
   return kExitTimeout;
 }
@@ -269,7 +295,13 @@ int run_cmd(const Options &o, uint16_t cmd, const Bytes &body) {
     Bytes rb(b->begin() + 13, b->end());
     if (cmd == 1001) return rb == body ? kExitOk : kExitRefused;
     unsigned result = rb.empty() ? 0 : (rb.size() >= 2 ? unsigned(rb[0] | rb[1] << 8) : rb[0]);
-    return result == 1 ? kExitOk : kExitRefused;
+    if (result == 1) return kExitOk;
+    point_at_reason();
+    return kExitRefused;
+  }
+  if (c.is_lost()) {
+    std::fprintf(stderr, "iotctl: connection to the broker lost\n");
+    return kExitBroker;
   }
   std::fprintf(stderr, "iotctl: no answer within %d s\n", o.timeout_s);
   return kExitTimeout;
@@ -302,6 +334,10 @@ int run_ota(const Options &o, uint8_t target, const std::string &url, std::optio
   }
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::chrono::seconds(timeout_s);
+  std::fprintf(stderr, "iotctl: update of target %u sent; waiting up to %d s for its answer\n", unsigned(target),
+               timeout_s);
+  // One progress line each time the elapsed figure changes (every 10 s), never
+  // a line per wake-up: a lost connection ends the wait at once.
   for (auto tick = start + std::chrono::seconds(10);; tick += std::chrono::seconds(10)) {
     auto until = std::min(tick, deadline);
     while (auto m = c.next(until)) {
@@ -310,11 +346,19 @@ int run_ota(const Options &o, uint8_t target, const std::string &url, std::optio
       std::fflush(stdout);
       auto b = from_hex(m->second);
       if (!b || b->size() != 11) return kExitRefused;
-      return (*b)[9] == 1 ? kExitOk : kExitRefused;
+      if ((*b)[9] == 1) return kExitOk;
+      point_at_reason();
+      return kExitRefused;
+    }
+    if (c.is_lost()) {
+      std::fprintf(stderr, "iotctl: connection to the broker lost during the update (after %ld s)\n",
+                   long(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+                            .count()));
+      return kExitBroker;
     }
     if (until >= deadline) break;
-    long waited = long(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
-    std::fprintf(stderr, "iotctl: waiting for the update (%ld s)\n", waited);
+    long waited = long(std::chrono::duration_cast<std::chrono::seconds>(tick - start).count());
+    std::fprintf(stderr, "iotctl: waiting for the update: %ld s of %d s\n", waited, timeout_s);
   }
   std::fprintf(stderr, "iotctl: no answer within %d s\n", timeout_s);
   return kExitTimeout;
@@ -373,6 +417,20 @@ bool read_password_file(const std::string &path, std::string &out) {
 
 }  // namespace
 
+// Typed bodies: what the unit reads from each command's body.
+struct Interval {
+  const char *word;
+  uint16_t cmd;
+};
+constexpr Interval kIntervals[] = {{"report", 1002}, {"tidy", 1003}, {"sleep", 1005}, {"battery", 1006}};
+
+bool on_off(const std::string &w, bool &on) {
+  if (w == "on") on = true;
+  else if (w == "off") on = false;
+  else return false;
+  return true;
+}
+
 int main(int argc, char **argv) {
   Options o;
   std::vector<std::string> rest;
@@ -385,95 +443,127 @@ int main(int argc, char **argv) {
     };
     std::string v;
     if (a == "--broker") {
-      if (!value(o.broker)) return usage(), kExitUsage;
+      if (!value(o.broker)) return bad_usage("--broker needs a URL");
     } else if (a == "--imei") {
-      if (!value(o.imei)) return usage(), kExitUsage;
+      if (!value(o.imei)) return bad_usage("--imei needs the unit's IMEI");
     } else if (a == "--user") {
-      if (!value(o.user)) return usage(), kExitUsage;
+      if (!value(o.user)) return bad_usage("--user needs a name");
     } else if (a == "--password-file") {
-      if (!value(v) || !read_password_file(v, o.password)) return usage(), kExitUsage;
+      if (!value(v)) return bad_usage("--password-file needs a file");
+      if (!read_password_file(v, o.password)) return bad_usage("cannot read the password file " + v);
     } else if (a == "--new-password-file") {
       std::string pw;
-      if (!value(v) || !read_password_file(v, pw)) return usage(), kExitUsage;
+      if (!value(v)) return bad_usage("--new-password-file needs a file or -");
+      if (!read_password_file(v, pw)) return bad_usage("cannot read the password file " + v);
       o.new_password = pw;
     } else if (a == "--cafile") {
-      if (!value(o.cafile)) return usage(), kExitUsage;
+      if (!value(o.cafile)) return bad_usage("--cafile needs a file");
     } else if (a == "--timeout") {
       auto n = value(v) ? parse_num(v, 1, 3600) : std::nullopt;
-      if (!n) return usage(), kExitUsage;
+      if (!n) return bad_usage("--timeout wants seconds, 1 to 3600");
       o.timeout_s = int(*n);
       o.timeout_given = true;
     } else if (a == "--count") {
       auto n = value(v) ? parse_num(v, 0, 1000000) : std::nullopt;
-      if (!n) return usage(), kExitUsage;
+      if (!n) return bad_usage("--count wants a number, 0 to 1000000");
       o.count = int(*n);
     } else if (a == "--target") {
       auto n = value(v) ? parse_num(v, 0, 255) : std::nullopt;
-      if (!n) return usage(), kExitUsage;
+      if (!n) return bad_usage("--target wants a number, 0 to 255");
       o.target = uint8_t(*n);
     } else if (a == "--msg-id") {
       auto n = value(v) ? parse_num(v, 0, 0xFFFFFFFFLL) : std::nullopt;
-      if (!n) return usage(), kExitUsage;
+      if (!n) return bad_usage("--msg-id wants a number, 0 to 4294967295");
       o.msg_id = uint32_t(*n);
     } else if (a == "-h" || a == "--help") {
-      usage();
+      usage(stdout);
       return kExitOk;
+    } else if (a.size() > 2 && a.compare(0, 2, "--") == 0 && a != "--mcu-id") {
+      return bad_usage("unknown option " + a);
     } else {
       rest.push_back(a);
     }
   }
-  if (rest.empty() || o.imei.empty() || o.imei.find_first_of("/+#") != std::string::npos) {
-    usage();
-    return kExitUsage;
+  if (rest.empty()) return bad_usage("no command given");
+  if (o.imei.empty()) return bad_usage("--imei IMEI is required");
+  if (o.imei.find_first_of("/+#") != std::string::npos) return bad_usage("the IMEI may not hold '/', '+' or '#'");
+  const std::string &verb = rest[0];
+  if (verb == "watch" && rest.size() == 1) return run_watch(o);
+  if (verb == "extra" && rest.size() == 1) return run_query(o, "extra_data");
+  if (verb == "battery" && rest.size() == 1) return run_query(o, "battery");
+  if (verb == "interval") {
+    if (rest.size() != 3) return bad_usage("interval wants report|tidy|sleep|battery SECONDS");
+    const Interval *which = nullptr;
+    for (const auto &k : kIntervals)
+      if (rest[1] == k.word) which = &k;
+    if (!which) return bad_usage("interval: '" + rest[1] + "' is not report, tidy, sleep or battery");
+    // Decimal seconds; the unit reads a 16-bit little-endian value.
+    auto n = parse_num(rest[2], 0, 65535);
+    if (!n || rest[2].find_first_not_of("0123456789") != std::string::npos)
+      return bad_usage("interval: seconds must be a decimal number, 0 to 65535, not '" + rest[2] + "'");
+    return run_cmd(o, which->cmd, Bytes{uint8_t(*n), uint8_t(*n >> 8)});
   }
-  if (rest[0] == "watch" && rest.size() == 1) return run_watch(o);
-  if (rest[0] == "extra" && rest.size() == 1) return run_query(o, "extra_data");
-  if (rest[0] == "battery" && rest.size() == 1) return run_query(o, "battery");
-  if (rest[0] == "ota" && (rest.size() == 3 || (rest.size() == 5 && rest[3] == "--mcu-id"))) {
+  if (verb == "lock" || verb == "light" || verb == "power") {
+    bool on = false;
+    if (rest.size() != 2 || !on_off(rest[1], on)) return bad_usage(verb + " wants on or off");
+    // Lock and light: the first two body bytes go to the vehicle; power: the first byte, not 0 = on.
+    if (verb == "lock") return run_cmd(o, 2, Bytes{uint8_t(on ? 1 : 0), 0});
+    if (verb == "light") return run_cmd(o, 3, Bytes{uint8_t(on ? 1 : 0), 0});
+    return run_cmd(o, 1, Bytes{uint8_t(on ? 1 : 0)});
+  }
+  if (verb == "ota") {
+    if (!(rest.size() == 3 || (rest.size() == 5 && rest[3] == "--mcu-id")))
+      return bad_usage("ota wants TARGET URL [--mcu-id N]");
     auto target = parse_num(rest[1], 0, 255);
+    if (!target) return bad_usage("ota: target must be 1, 3, 6 or 8, not '" + rest[1] + "'");
+    // The unit answers only these; any other target (7, the BLE chip, included) is never answered.
+    if (*target != 1 && *target != 3 && *target != 6 && *target != 8)
+      return bad_usage("ota: the unit never answers target " + rest[1] +
+                       " (updates: 1 motor controller, 3 display, 6 the service, 8 vehicle MCU)");
     std::optional<long long> mcu;
-    if (rest.size() == 5 && !(mcu = parse_num(rest[4], 0, 255))) target.reset();
-    if (!target) {
-      usage();
-      return kExitUsage;
-    }
+    if (rest.size() == 5 && !(mcu = parse_num(rest[4], 0, 255))) return bad_usage("--mcu-id wants 0 to 255");
     return run_ota(o, uint8_t(*target), rest[2], mcu);
   }
-  if (rest[0] == "switch-server" && rest.size() == 2) {
+  if (verb == "switch-server" && rest.size() == 3) {
+    // HOST:PORT USER, the password from the first line of standard input (or --new-password-file).
+    if (rest[1].find(':') == std::string::npos || rest[1].find(',') != std::string::npos)
+      return bad_usage("switch-server wants HOST:PORT USER");
+    if (rest[2].empty() || rest[2].find(',') != std::string::npos)
+      return bad_usage("switch-server: the user name may not be empty or hold ','");
+    std::string pw;
+    if (o.new_password) pw = *o.new_password;
+    else if (!read_password_file("-", pw)) return bad_usage("cannot read the password from standard input");
+    std::string text = rest[1] + "," + rest[2] + "," + pw;
+    std::string t(text.rbegin(), text.rend());
+    return run_cmd(o, 1004, Bytes(t.begin(), t.end()));
+  }
+  if (verb == "switch-server" && rest.size() == 2) {
     std::string text = rest[1];
     if (o.new_password) {
       // HOST:PORT,USER here, the password from the file: given twice is a mistake.
       size_t colon = text.find(':');
-      if (colon == std::string::npos || std::count(text.begin() + long(colon), text.end(), ',') != 1) {
-        std::fprintf(stderr, "iotctl: with --new-password-file the server is HOST:PORT,USER\n");
-        return kExitUsage;
-      }
+      if (colon == std::string::npos || std::count(text.begin() + long(colon), text.end(), ',') != 1)
+        return bad_usage("with --new-password-file the server is HOST:PORT,USER");
       text += "," + *o.new_password;
     }
     // The cloud sends the text back to front.
     std::string t(text.rbegin(), text.rend());
     return run_cmd(o, 1004, Bytes(t.begin(), t.end()));
   }
-  if (rest[0] == "cmd" && (rest.size() == 2 || rest.size() == 3)) {
+  if (verb == "cmd") {
+    if (rest.size() != 2 && rest.size() != 3) return bad_usage("cmd wants NAME|ID [BODY_HEX]");
     std::optional<long long> id;
     for (size_t i = 0; i < iotctl::kCommandCount; i++)
       if (rest[1] == kCommands[i].name) id = kCommands[i].id;
     if (!id) id = parse_num(rest[1], 0, 65535);
-    if (!id) {
-      usage();
-      return kExitUsage;
-    }
+    if (!id) return bad_usage("cmd: '" + rest[1] + "' is neither a command name nor a number 0-65535");
     Bytes body;
     if (rest.size() == 3) {
       auto b = from_hex(rest[2]);
-      if (!b) {
-        std::fprintf(stderr, "iotctl: body must be hex text\n");
-        return kExitUsage;
-      }
+      if (!b) return bad_usage("cmd: the body must be hex text (for intervals use: interval report SECONDS)");
       body = *b;
     }
     return run_cmd(o, uint16_t(*id), body);
   }
-  usage();
-  return kExitUsage;
+  return bad_usage("unknown command or wrong arguments: " + verb);
 }

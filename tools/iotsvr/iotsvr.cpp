@@ -16,10 +16,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/control.h"
 #include "iot/iot_platform.h"
 #include "iot/iotsdk.h"
 
@@ -99,11 +101,13 @@ void journal(const std::string &root, const std::string &members) {
 
 void usage() {
   fprintf(stderr,
-          "usage: iotsvr --root DIR [--lib FILE] [--feed SECONDS] [--once] [--which]\n"
+          "usage: iotsvr --root DIR [--lib FILE] [--feed SECONDS] [--once] [--lpm] [--which]\n"
           "  --root DIR  sandbox root under which the service's absolute paths live\n"
           "  --lib FILE  library to load instead of the module's choice (the record is ignored)\n"
           "  --feed S    feed the BLE MCU's watchdog every S seconds (20)\n"
           "  --once      exit when the service ends instead of starting it again\n"
+          "  --lpm       start the low-power machine once the start-up is done, as a host\n"
+          "              does, and take powerctl's commands on DIR/run/lpm.sock\n"
           "  --which     print the library the next start runs, check that it loads, run nothing\n"
           "The library named by DIR/iot/conf/libiot.ini runs; when it cannot be loaded, the other\n"
           "file in DIR/iot/lib, then the build's own. The record is rewritten to name the one that runs.\n"
@@ -276,6 +280,51 @@ int which(const std::string &root, const std::string &forced) {
 }
 
 int g_feed_seconds = 20;
+bool g_lpm = false;
+
+// As a host starts the low-power machine: on a thread of its own, once the
+// service's start-up has told the BLE MCU it is done.
+void start_lpm(void *h, const std::string &root) {
+  auto init_done = reinterpret_cast<int (*)(void)>(dlsym(h, "get_app_init_success"));
+  auto init_lpm = reinterpret_cast<int (*)(void)>(dlsym(h, "init_lpm"));
+  auto fire = reinterpret_cast<int (*)(void)>(dlsym(h, "iot_platform_fire_timers"));
+  auto status = reinterpret_cast<int (*)(void)>(dlsym(h, "get_lpm_status"));
+  if (!init_done || !init_lpm || !fire || !status) {
+    fprintf(stderr, "iotsvr: the library lacks the low-power machine (init_lpm)\n");
+    return;
+  }
+  std::thread([init_done, init_lpm] {
+    while (init_done() != 1) usleep(100000);
+    fprintf(stdout, "iotsvr: start-up done, starting the low-power machine\n");
+    fflush(stdout);
+    init_lpm();
+  }).detach();
+  // powerctl's commands that need the unit's own process.
+  const std::string sock = root + "/run/lpm.sock";
+  bool bind_failed = false;
+  int lfd = simcommon::listen_control(sock, 4, &bind_failed);
+  if (lfd < 0) {
+    fprintf(stderr, "iotsvr: cannot listen on %s: %s\n", sock.c_str(), strerror(errno));
+    return;
+  }
+  std::thread([lfd, fire, status] {
+    for (;;) {
+      int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      std::string cmd = simcommon::read_request(c, 64);
+      if (cmd == "fire")
+        simcommon::write_text(c, "fired " + std::to_string(fire()) + "\n");
+      else if (cmd == "status")
+        simcommon::write_text(c, "state " + std::to_string(status()) + "\n");
+      else
+        simcommon::write_text(c, "unknown command\n");
+      close(c);
+    }
+  }).detach();
+}
 
 [[noreturn]] void run_child(const std::string &root, const std::string &forced) {
   Loaded l = load_first(root, candidates(root, forced), false);
@@ -310,6 +359,7 @@ int g_feed_seconds = 20;
       }
     }).detach();
   }
+  if (g_lpm) start_lpm(h, root);
   entry(l.c.svc.c_str());
   _exit(0);
 }
@@ -330,6 +380,8 @@ int main(int argc, char **argv) {
       if (g_feed_seconds < 1) g_feed_seconds = 1;
     } else if (a == "--once") {
       once = true;
+    } else if (a == "--lpm") {
+      g_lpm = true;
     } else if (a == "--which") {
       show = true;
     } else if (a == "--help" || a == "-h") {

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
+#include <mutex>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -13,6 +15,8 @@
 #include "cloud/mqtt_handle.h"
 #include "cloud/telemetry.h"
 #include "core/event_sink.h"
+#include "core/iot_log.h"
+#include "core/iot_log_internal.h"
 #include "core/providers.h"
 #include "integration/cloud/cloud_fixture.h"
 #include "platform/platform.h"
@@ -72,6 +76,17 @@ class Iotctl : public CloudBroker {
   std::string output() { return slurp(out); }
   std::string out;
 };
+
+namespace {
+std::string hour_logs(const std::string &dir) {
+  std::string all;
+  std::error_code ec;
+  for (auto &e : std::filesystem::recursive_directory_iterator(dir, ec))
+    if (e.is_regular_file()) all += slurp(e.path().string());
+  return all;
+}
+int lines_of(const std::string &s) { return int(std::count(s.begin(), s.end(), '\n')); }
+}  // namespace
 
 TEST_F(Iotctl, CommandsAndExitStatuses) {
   EXPECT_EQ(run({"cmd", "diagnosis", "A1B2", "--msg-id", "305419896"}), 0) << slurp(out + ".err");
@@ -199,6 +214,7 @@ TEST_F(Iotctl, OtaSendsTheUrlReversedAndPrintsTheResponse) {
   providers::install(identity);
   events::install(&cloud::event_sink());
   ota::set_ms_per_second_for_tests(1);
+  mLogInit(2, 2);  // the reasons go to the hour log
   // Nothing listens on port 1: three failed downloads, result 0.
   EXPECT_EQ(run({"ota", "8", "http://127.0.0.1:1/fw/GD32.hex", "--msg-id", "77"}), 1) << slurp(out + ".err");
   EXPECT_NE(output().find("\"type\":\"ota_response\",\"msg_id\":77,\"target\":8,\"result\":0}"), std::string::npos)
@@ -208,10 +224,111 @@ TEST_F(Iotctl, OtaSendsTheUrlReversedAndPrintsTheResponse) {
   // The type byte follows the reversed URL unchanged.
   EXPECT_EQ(run({"ota", "1", "http://127.0.0.1:1/fw/m.hex", "--mcu-id", "1"}), 1);
   EXPECT_EQ(console_count("mcu_id[0] = 1 "), 1);
-  EXPECT_EQ(run({"ota", "7", "http://127.0.0.1:1/x", "--timeout", "1"}), 2);  // BLE: never answered
+  // The unit never answers target 7 (the BLE chip) nor unknown targets: refused before sending.
+  EXPECT_EQ(run({"ota", "7", "http://127.0.0.1:1/x", "--timeout", "1"}), 3);
+  EXPECT_NE(slurp(out + ".err").find("never answers target 7"), std::string::npos) << slurp(out + ".err");
   EXPECT_EQ(run({"ota", "1", "http://127.0.0.1:1/x", "--mcu-id", "256"}), 3);
   EXPECT_EQ(run({"ota", "x", "http://127.0.0.1:1/x"}), 3);
+  std::string logs = hour_logs(sb.path("/iot/log"));
+  core::log_reset_for_tests();
+  EXPECT_NE(logs.find("ota 8: result 0: cannot connect to 127.0.0.1:1"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("ota 1: result 0: cannot connect to 127.0.0.1:1"), std::string::npos) << logs;
   ota::set_ms_per_second_for_tests(1000);
   events::install(static_cast<events::Sink *>(nullptr));
   providers::install(static_cast<providers::Identity *>(nullptr));
+}
+
+
+// Typed bodies carry what the unit reads (decimal seconds as 16-bit little-endian,
+// two-byte lock and light, one-byte power); usage errors name the fault in one
+// line; each handled command leaves one line with its result and reason in the
+// hour log.
+TEST_F(Iotctl, TypedBodiesUsageErrorsAndReasonsInTheHourLog) {
+  mLogInit(2, 2);  // the service log writes its hour files
+  EXPECT_EQ(run({"interval", "report", "60"}), 0) << slurp(out + ".err");
+  EXPECT_NE(sb.read("/iot/conf/iot.ini").find("ReportingInterval=60\n"), std::string::npos);
+  EXPECT_EQ(run({"interval", "battery", "300"}), 0) << slurp(out + ".err");
+  EXPECT_NE(sb.read("/iot/conf/iot.ini").find("BatteryReportInterval=300\n"), std::string::npos);
+
+  auto calls = [] {
+    std::lock_guard<std::mutex> g(fakes().mu);  // the cloud thread records them
+    return fakes().ctrl_calls;
+  };
+  {
+    std::lock_guard<std::mutex> g(fakes().mu);
+    fakes().ctrl_calls.clear();
+  }
+  EXPECT_EQ(run({"lock", "on"}), 0) << slurp(out + ".err");
+  EXPECT_EQ(run({"light", "off"}), 0) << slurp(out + ".err");
+  fakes().ctrl_ok = 0;
+  EXPECT_EQ(run({"power", "on"}), 1);
+  EXPECT_NE(slurp(out + ".err").find("hour log"), std::string::npos) << slurp(out + ".err");
+  fakes().ctrl_ok = 1;
+  auto seen = calls();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], (std::pair<int, std::vector<uint8_t>>{2, {1, 0}}));
+  EXPECT_EQ(seen[1], (std::pair<int, std::vector<uint8_t>>{3, {0, 0}}));
+  EXPECT_EQ(seen[2].first, 1);
+  EXPECT_EQ(seen[2].second.at(0), 1);
+
+  // A refused server switch: the reason names the fault, never the password.
+  const std::string pw = "se;cret";
+  std::ofstream(sb.path("/tmp/pw")) << pw << "\n";
+  EXPECT_EQ(run({"switch-server", "127.0.0.1:1884", "bob"}, sb.path("/tmp/pw")), 1) << slurp(out + ".err");
+
+  struct Bad {
+    std::vector<std::string> args;
+    const char *says;
+  };
+  const Bad bad[] = {
+      {{"interval", "report", "0x3C"}, "decimal"},
+      {{"interval", "hourly", "60"}, "not report, tidy, sleep or battery"},
+      {{"lock", "maybe"}, "lock wants on or off"},
+      {{"ota", "9", "http://127.0.0.1:1/x"}, "never answers target 9"},
+      {{"switch-server", "127.0.0.1", "bob"}, "HOST:PORT USER"},
+      {{"--timeout"}, "--timeout wants seconds"},
+      {{"--bogus", "watch"}, "unknown option --bogus"},
+      {{"frobnicate"}, "unknown command"},
+  };
+  for (const Bad &b : bad) {
+    EXPECT_EQ(run(b.args), 3) << b.says;
+    std::string err = slurp(out + ".err");
+    EXPECT_EQ(lines_of(err), 1) << err;
+    EXPECT_NE(err.find(b.says), std::string::npos) << err;
+    EXPECT_NE(err.find("see iotctl --help"), std::string::npos) << err;
+  }
+
+  std::string logs = hour_logs(sb.path("/iot/log"));
+  core::log_reset_for_tests();
+  for (const char *line : {"report_interval 60 s: result 1", "battery_interval 300 s: result 1", "lock on: result 1",
+                           "light off: result 1", "power on: result 0: the vehicle did not announce",
+                           "switch refused: password contains ';'"})
+    EXPECT_NE(logs.find(line), std::string::npos) << line << "\n" << logs;
+  EXPECT_EQ(logs.find(pw), std::string::npos);
+}
+
+// The broker going away during an update ends the wait at once with exit 4,
+// after at most one progress line per change.
+TEST_F(Iotctl, OtaEndsWithExit4WhenTheBrokerGoesAway) {
+  // Nobody answers for this IMEI, so iotctl waits until the broker stops.
+  std::vector<std::string> argv = testsupport::program_argv(
+      kIotctl, {"--broker", broker->url(), "--imei", "860000000000001", "ota", "8", "http://127.0.0.1:1/GD32.hex"});
+  std::vector<char *> a = testsupport::c_argv(argv);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, (out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (slurp(out + ".err").find("waiting up to") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  broker->stop();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(wait_exit(pid), 4) << slurp(out + ".err");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  std::string err = slurp(out + ".err");
+  EXPECT_NE(err.find("connection to the broker lost"), std::string::npos) << err;
+  EXPECT_LE(lines_of(err), 3) << err;
 }

@@ -1,6 +1,7 @@
 /* LD_PRELOAD guard for start-up tests: records every attempt of the process (and
  * its children) to write outside the sandbox root, run a program, set the clock,
- * reboot or mount. The call itself still fails safely: it is refused with EPERM. */
+ * reboot, mount, make a pipe outside the root or arm an alarm-clock timer. The
+ * call itself still fails safely: it is refused with EPERM. */
 #define _GNU_SOURCE
 /* Both the 32- and 64-bit-offset entry points are interposed below by name. */
 #undef _FILE_OFFSET_BITS
@@ -13,7 +14,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/time.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -93,6 +96,23 @@ int mkdir(const char *p, mode_t m) {
   REAL(mkdir, int (*)(const char *, mode_t));
   if (!allowed(p)) { note("mkdir", p); errno = EPERM; return -1; }
   return real_mkdir(p, m);
+}
+int mkfifo(const char *p, mode_t m) {
+  REAL(mkfifo, int (*)(const char *, mode_t));
+  if (!allowed(p)) { note("mkfifo", p); errno = EPERM; return -1; }
+  return real_mkfifo(p, m);
+}
+/* The alarm clocks arm the machine's wake alarm: never on a PC. */
+static int alarm_clock(clockid_t c) { return c == CLOCK_REALTIME_ALARM || c == CLOCK_BOOTTIME_ALARM; }
+int timer_create(clockid_t c, struct sigevent *ev, timer_t *t) {
+  REAL(timer_create, int (*)(clockid_t, struct sigevent *, timer_t *));
+  if (alarm_clock(c)) { note("timer_create", "alarm clock"); errno = EPERM; return -1; }
+  return real_timer_create(c, ev, t);
+}
+int timerfd_create(int c, int flags) {
+  REAL(timerfd_create, int (*)(int, int));
+  if (alarm_clock(c)) { note("timerfd_create", "alarm clock"); errno = EPERM; return -1; }
+  return real_timerfd_create(c, flags);
 }
 int rename(const char *a, const char *b) {
   REAL(rename, int (*)(const char *, const char *));

@@ -120,29 +120,87 @@ std::string hour_log(const std::string &root) {
   return root + p;
 }
 
+// powerctl on a root: its exit status, its output in *out.
+int powerctl(const std::string &root, const std::vector<std::string> &args, std::string *out) {
+  std::string file = root + ".powerctl";
+  std::vector<std::string> a = {"--root", root};
+  a.insert(a.end(), args.begin(), args.end());
+  int st = testsupport::wait_program(testsupport::spawn_program(POWERCTL_BIN, a, file));
+  if (out) *out = slurp(file);
+  unlink(file.c_str());
+  return st;
+}
+
+// The clock ids of the POSIX timers a process holds (/proc/<pid>/timers).
+std::vector<int> timer_clocks(pid_t pid) {
+  std::vector<int> out;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/timers");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("clock:", 0) == 0) out.push_back(atoi(line.c_str() + 6));
+  return out;
+}
+
+// The service process the launcher started.
+pid_t service_pid(pid_t launcher) {
+  std::ifstream f("/proc/" + std::to_string(launcher) + "/task/" + std::to_string(launcher) + "/children");
+  pid_t child = -1;
+  f >> child;
+  return child;
+}
+
 }  // namespace
 
+// The whole unit, with the low-power machine started as a host starts it
+// (iotsvr --lpm) and driven by powerctl: nothing reaches the machine, no alarm
+// timer is held, no pipe is made outside the sandbox.
 TEST(Startup, RunsInSandboxAndNothingReachesTheMachine) {
   TempDir d;
   std::string root = d.path + "/root";
-  LauncherRun r = start_launcher(root, {}, true);
+  const bool pipe_before = exists("/tmp/wakemsgid_fifo");
+  LauncherRun r = start_launcher(root, {"--lpm"}, true);
   ASSERT_TRUE(wait_for([&] { return slurp(r.out).find("IoT Version:RQ218.090T.v1.2.2.1.2023.11.21") != std::string::npos; }, 60000))
       << slurp(r.out);
   // Start-up ends with the out-of-memory protection: a few supervision rounds after it.
   bool oom = wait_for([&] { return slurp(root + "/run/platform.journal").find("oom_adj") != std::string::npos; }, 120000);
+  // The low-power machine starts once the start-up is done; on the bench the
+  // unit runs on main power, so it stays in state 3.
+  bool lpm = wait_for([&] { return slurp(r.out).find("init_lpm *** mBackupBattery_interval:12000") != std::string::npos; }, 60000);
+  std::string said;
+  EXPECT_TRUE(wait_for([&] { return powerctl(root, {"status"}, &said) == 0 && said == "state 3\n"; }, 20000)) << said;
+  EXPECT_EQ(0, powerctl(root, {"event", "6"}, &said)) << said;
+  EXPECT_TRUE(wait_for([&] { return slurp(r.out).find("read id is 6, event KS_MDM_RTC_ALARM.") != std::string::npos; }, 10000));
+  EXPECT_EQ(0, powerctl(root, {"event", "9"}, &said)) << said;
+  EXPECT_TRUE(wait_for([&] { return slurp(r.out).find("read id is default.") != std::string::npos; }, 10000));
+  EXPECT_EQ(0, powerctl(root, {"fire"}, &said)) << said;
+  EXPECT_EQ("fired 1\n", said);
+  EXPECT_TRUE(wait_for([&] { return slurp(hour_log(root)).find("posix_timer_hander main battery online, don't report.") != std::string::npos; }, 10000));
+  EXPECT_EQ(0, powerctl(root, {"usb", "off"}, &said)) << said;
+  EXPECT_EQ("0\n", slurp(root + "/sys/devices/78d9000.usb/power_supply/usb/online"));
+  EXPECT_EQ(2, powerctl(root, {"event", "x"}, &said));
+  EXPECT_NE(std::string::npos, said.find("powerctl: event wants a number, not 'x'")) << said;
+  EXPECT_EQ(1, powerctl(root, {"event", "10000"}, &said));
+  pid_t svc = service_pid(r.pid);
+  ASSERT_GT(svc, 0);
+  for (int c : timer_clocks(svc)) EXPECT_TRUE(c != CLOCK_REALTIME_ALARM && c != CLOCK_BOOTTIME_ALARM) << c;
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   std::string console = slurp(r.out);
   stop(r);
   EXPECT_TRUE(oom) << console;
+  EXPECT_TRUE(lpm) << console;
   EXPECT_FALSE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 127) << console;
 
   std::string violations = slurp(root + ".violations");
   EXPECT_EQ("", violations) << "attempts outside the sandbox:\n" << violations;
+  if (!pipe_before) {
+    EXPECT_FALSE(exists("/tmp/wakemsgid_fifo")) << "a wake-up pipe on the machine";
+  }
+  EXPECT_TRUE(exists(root + "/tmp/wakemsgid_fifo"));
 
   std::string journal = slurp(root + "/run/platform.journal");
   EXPECT_NE(std::string::npos, journal.find("\"act\":\"start\"")) << journal;
   EXPECT_NE(std::string::npos, journal.find("\"data\":\"-17\"")) << journal;
   EXPECT_EQ(std::string::npos, journal.find("\"act\":\"reboot\"")) << journal;
+  EXPECT_NE(std::string::npos, journal.find("\"path\":\"/sys/power/wake_lock\",\"data\":\"LPM_LOCK_KEY 1000")) << journal;
   EXPECT_NE(std::string::npos, console.find("Runing lib:")) << console;
   EXPECT_TRUE(exists(hour_log(root))) << "no hour log " << hour_log(root);
 }
