@@ -5,8 +5,8 @@ set -euo pipefail
 
 NATIVE=(g++ cmake ninja-build pkgconf ccache libgtest-dev libgmock-dev googletest
         libbenchmark-dev libpaho-mqtt-dev libssl-dev libzip-dev zipcmp zipmerge ziptool
-        libjsmn-dev mosquitto mosquitto-clients clang-14 libclang-rt-14-dev chrony openssl gdb
-        python3 srecord curl)
+        libjsmn-dev mosquitto mosquitto-clients iproute2 clang-14 libclang-rt-14-dev chrony openssl gdb
+        python3 srecord curl dpkg-dev)
 ARMHF=(g++-arm-linux-gnueabihf qemu-user libpaho-mqtt-dev:armhf libssl-dev:armhf
        libzip-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
        pkgconf:armhf)

@@ -1,6 +1,7 @@
 // Round trip of the diagnosis echo (1001) through mosquitto on loopback,
 // beside the broker's own round trip for the same payload measured in the
-// same run: a plain Paho client that republishes what it receives.
+// same run, request by request in turn: a plain Paho client that republishes
+// what it receives. Target: at most +0.1 ms at the median.
 // Counters: p50_us, p99_us over kRequests sequential requests. The floor's
 // clients (CloudPeer) set TCP_NODELAY, as the unit does on its session's socket.
 #include <benchmark/benchmark.h>
@@ -61,22 +62,14 @@ Stats percentiles(std::vector<double> us) {
   return {at(0.50), at(0.99)};
 }
 
-// kRequests sequential request/response pairs; microseconds each.
-// A publisher and a separate subscriber on the cloud side, so neither
-// measurement waits on the requester's own acknowledgements.
-std::vector<double> round_trips(cloudtest::CloudPeer &pub, cloudtest::CloudPeer &sub, const std::string &req_topic,
-                                const std::string &resp_topic, const std::string &payload) {
-  std::vector<double> us;
-  us.reserve(kRequests);
-  for (int i = 0; i < kRequests; i++) {
-    auto t0 = std::chrono::steady_clock::now();
-    pub.publish(req_topic, payload);
-    auto m = sub.take_topic(resp_topic, 5000);
-    auto t1 = std::chrono::steady_clock::now();
-    if (!m) break;
-    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-  }
-  return us;
+// One timed request/response pair; microseconds, or -1 when unanswered.
+double round_trip(cloudtest::CloudPeer &pub, cloudtest::CloudPeer &sub, const std::string &req_topic,
+                  const std::string &resp_topic, const std::string &payload) {
+  auto t0 = std::chrono::steady_clock::now();
+  pub.publish(req_topic, payload);
+  auto m = sub.take_topic(resp_topic, 5000);
+  auto t1 = std::chrono::steady_clock::now();
+  return m ? std::chrono::duration<double, std::micro>(t1 - t0).count() : -1;
 }
 
 struct Setup {
@@ -149,11 +142,19 @@ void BM_EchoRoundTrip(benchmark::State &state) {
   subscriber.subscribe(dev + "/cmd/response/+");
 
   for (auto _ : state) {
-    auto unit_us = round_trips(publisher, subscriber, dev + "/cmd/request/bench", dev + "/cmd/response/bench", request);
-    auto broker_us = round_trips(publisher, subscriber, "bench/plain/req", "bench/plain/resp", request);
-    if (unit_us.size() != size_t(kRequests) || broker_us.size() != size_t(kRequests)) {
-      state.SkipWithError("a request went unanswered");
-      return;
+    // Alternating, so both see the same machine load at the same moments.
+    // A publisher and a separate subscriber on the cloud side, so neither
+    // measurement waits on the requester's own acknowledgements.
+    std::vector<double> unit_us, broker_us;
+    for (int i = 0; i < kRequests; i++) {
+      double u = round_trip(publisher, subscriber, dev + "/cmd/request/bench", dev + "/cmd/response/bench", request);
+      double b = round_trip(publisher, subscriber, "bench/plain/req", "bench/plain/resp", request);
+      if (u < 0 || b < 0) {
+        state.SkipWithError("a request went unanswered");
+        return;
+      }
+      unit_us.push_back(u);
+      broker_us.push_back(b);
     }
     Stats u = percentiles(unit_us), b = percentiles(broker_us);
     state.counters["unit_p50_us"] = u.p50;
@@ -163,6 +164,7 @@ void BM_EchoRoundTrip(benchmark::State &state) {
     state.counters["added_p50_us"] = u.p50 - b.p50;
     state.counters["added_p99_us"] = u.p99 - b.p99;
     state.counters["requests"] = kRequests;
+    state.counters["target_met"] = u.p50 - b.p50 <= 100;
   }
 }
 BENCHMARK(BM_EchoRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);

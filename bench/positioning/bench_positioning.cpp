@@ -1,7 +1,7 @@
 // Sentences per second through the GNSS client's event callback plus one GPS
 // control-loop cycle per epoch, over the shared receiver logs held in memory,
 // beside the floor of the same run: a plain loop that checks each sentence's
-// checksum and splits it at its commas. Target: at most 5 times the floor's
+// checksum and splits it at its commas. Target: at most 2.5 times the floor's
 // time per sentence (counter "ratio").
 #include <benchmark/benchmark.h>
 

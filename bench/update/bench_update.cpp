@@ -4,16 +4,20 @@
 //    (2065 + 12 bytes per block, 10 bits a byte); beside it a plain client
 //    writing the same frames on the same line: target <= 1.10;
 //  - loading the vendor HEX file into the DC35 image (the 1 s pause left out)
-//    over srec_cat's time for the same window and fill, the bytes identical:
-//    target <= 0.33;
+//    over a plain in-process loader doing the same work (read, per-record
+//    checksum, window, 0xFF fill, CRC-32 of the image), alternating with it,
+//    the images identical: target <= 1.2;
 //  - download CPU time per MiB of a 16 MiB file from python's http.server
-//    over curl -o's, same server: target <= 2, resident memory flat.
+//    over a minimal in-process HTTP/1.0 client writing the same file from the
+//    same server, alternating with it: target <= 1.1, resident memory flat.
+// A separate program as the floor would count its start-up against it.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,7 +38,6 @@
 #include "update/tarlo_update.h"
 #include "vehicle/vehicle_sim.h"
 
-extern char **environ;
 
 namespace {
 
@@ -56,19 +59,6 @@ struct TempRoot {
     std::filesystem::remove_all(dir, ec);
   }
 };
-
-// CPU seconds (user + system) of a child run to its end, or -1.
-double child_cpu(const std::vector<std::string> &argv) {
-  std::vector<char *> av;
-  for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
-  av.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, av[0], nullptr, nullptr, av.data(), environ) != 0) return -1;
-  int st = 0;
-  struct rusage ru{};
-  if (wait4(pid, &st, 0, &ru) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return -1;
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 double thread_cpu() {
   struct timespec t;
@@ -156,42 +146,143 @@ std::string testdata() {
   return e && *e ? e : std::string(IOT_SOURCE_DIR) + "/../shared/testdata";
 }
 
-void BM_HexLoadOverSrecCat(benchmark::State &state) {
+// The floor loader: what any Intel HEX loader for this window must do.
+struct FloorHex {
+  uint32_t table[256];
+  std::vector<uint8_t> image;
+  std::vector<uint8_t> input;
+  FloorHex() : image(DC35_IMAGE_SIZE), input(DC35_READ_LIMIT) {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i << 24;
+      for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+      table[i] = c;
+    }
+  }
+  static int nib(uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  }
+  bool load(const std::string &file) {
+    FILE *f = fopen(file.c_str(), "rb");
+    if (!f) return false;
+    size_t n = fread(input.data(), 1, input.size(), f);
+    fclose(f);
+    memset(image.data(), 0xFF, image.size());
+    const uint32_t lo = 0x08004000u, hi = 0x0803FFFFu;
+    uint32_t ext = 0;
+    size_t p = 0;
+    while (p < n) {
+      if (input[p] != ':') { ++p; continue; }
+      uint8_t rec[5 + 255];
+      size_t q = p + 1;
+      int len = -1, got = 0;
+      uint8_t sum = 0;
+      while (q + 1 < n) {
+        int a = nib(input[q]), b = nib(input[q + 1]);
+        if (a < 0 || b < 0) break;
+        rec[got] = uint8_t(a << 4 | b);
+        sum = uint8_t(sum + rec[got]);
+        q += 2;
+        if (++got == 1) len = rec[0];
+        if (got == len + 5) break;
+      }
+      if (len < 0 || got != len + 5 || sum != 0) return false;
+      const uint8_t type = rec[3];
+      const uint32_t addr = uint32_t(rec[1] << 8 | rec[2]);
+      if (type == 1) break;
+      if (type == 4 && len == 2) ext = uint32_t(rec[4] << 8 | rec[5]);
+      if (type == 0 && len > 0) {
+        uint64_t first = uint64_t(ext) << 16 | addr, last = first + uint64_t(len) - 1;
+        if (first >= lo && last <= hi) memcpy(image.data() + (first - lo), rec + 4, size_t(len));
+      }
+      p = q;
+    }
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < image.size() - 4; ++i)
+      crc = (crc << 8) ^ table[((crc >> 24) ^ image[i]) & 0xFF];
+    for (int i = 0; i < 4; ++i) image[image.size() - 4 + i] = uint8_t(crc >> (8 * i));
+    return true;
+  }
+};
+
+void BM_HexLoadOverInProcessLoader(benchmark::State &state) {
   for (auto _ : state) {
     const std::string src = testdata() + "/ihex/gd32f10x_usbd_LCD.hex";
     if (access(src.c_str(), R_OK) != 0) return state.SkipWithError("no shared test data");
-    if (!update_test::have_program("srec_cat")) return state.SkipWithError("srec_cat not installed");
     TempRoot root;
     update_test::write_file(plat::path("/iot/conf/DC35_CAN.hex"), update_test::read_file(src));
-    const std::string out = root.dir + "/ref.bin";
-    const std::vector<std::string> srec = {"srec_cat", src, "-Intel", "-crop", "0x08004000", "0x08040000",
-                                           "-offset", "-0x08004000", "-fill", "0xFF", "0", "245756",
-                                           "-o", out, "-Binary"};
+    const std::string copy = root.dir + "/floor.hex";
+    update_test::write_file(copy, update_test::read_file(src));
+    FloorHex floor;
     ota::set_ms_per_second_for_tests(0);
-    double best_unit = 1e9, best_srec = 1e9;
-    for (int i = 0; i < 5; ++i) {
+    double best_unit = 1e9, best_floor = 1e9;
+    bool ok = true;
+    for (int i = 0; i < 21; ++i) {
       double t0 = now_s();
-      OnOpenDisplayFirmwareButtonClick();
+      ok = OnOpenDisplayFirmwareButtonClick() == 1 && ok;
       best_unit = std::min(best_unit, now_s() - t0);
       t0 = now_s();
-      if (update_test::run(srec) != 0) return state.SkipWithError("srec_cat failed");
-      best_srec = std::min(best_srec, now_s() - t0);
+      ok = floor.load(copy) && ok;
+      best_floor = std::min(best_floor, now_s() - t0);
     }
     ota::set_ms_per_second_for_tests(1000);
-    std::string ref = update_test::read_file(out);
-    bool same = ref.size() == 245756 && memcmp(ref.data(), VHDS18_firmware_bin_image, ref.size()) == 0;
+    bool same = memcmp(floor.image.data(), VHDS18_firmware_bin_image, DC35_IMAGE_SIZE) == 0;
     state.counters["unit_ms"] = best_unit * 1000;
-    state.counters["srec_cat_ms"] = best_srec * 1000;
-    state.counters["ratio"] = best_unit / best_srec;
+    state.counters["floor_ms"] = best_floor * 1000;
+    state.counters["ratio"] = best_unit / best_floor;
     state.counters["identical"] = same;
-    state.counters["target_met"] = same && best_unit / best_srec <= 0.33;
+    state.counters["target_met"] = ok && same && best_unit / best_floor <= 1.2;
   }
 }
-BENCHMARK(BM_HexLoadOverSrecCat)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HexLoadOverInProcessLoader)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_DownloadCpuOverCurl(benchmark::State &state) {
+// The floor client: connect, one GET, headers skipped, the body written as it comes.
+bool floor_get(int port, const std::string &path, const std::string &out, size_t expect) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(s);
+    return false;
+  }
+  std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (write(s, req.data(), req.size()) != ssize_t(req.size())) {
+    close(s);
+    return false;
+  }
+  int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  static char buf[16384];
+  std::string head;
+  bool in_body = false;
+  size_t body = 0;
+  for (;;) {
+    ssize_t r = read(s, buf, sizeof buf);
+    if (r <= 0) break;
+    const char *p = buf;
+    size_t n = size_t(r);
+    if (!in_body) {
+      head.append(buf, n);
+      size_t e = head.find("\r\n\r\n");
+      if (e == std::string::npos) continue;
+      in_body = true;
+      p = head.data() + e + 4;
+      n = head.size() - e - 4;
+    }
+    if (n && write(fd, p, n) != ssize_t(n)) break;
+    body += n;
+  }
+  close(fd);
+  close(s);
+  return body == expect;
+}
+
+void BM_DownloadCpuOverInProcessClient(benchmark::State &state) {
   for (auto _ : state) {
-    if (!update_test::have_program("curl")) return state.SkipWithError("curl not installed");
     TempRoot root;
     const std::string www = root.dir + "/www";
     mkdir(www.c_str(), 0755);
@@ -210,28 +301,27 @@ void BM_DownloadCpuOverCurl(benchmark::State &state) {
     snprintf(u.path, sizeof u.path, "/big.bin");
     ota::download(u, "/tmp/warm.bin", int64_t(size), nullptr);  // warm the server's page cache
     const long rss0 = rss_kib();
-    double best_unit = 1e9, best_curl = 1e9;
+    double best_unit = 1e9, best_floor = 1e9;
     bool ok = true;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
       double c0 = thread_cpu();
       ok = ok && ota::download(u, "/tmp/big.bin", int64_t(size), nullptr);
       best_unit = std::min(best_unit, thread_cpu() - c0);
-      double cc = child_cpu({"curl", "-s", "-o", root.dir + "/curl.bin",
-                             "http://127.0.0.1:" + std::to_string(srv.port()) + "/big.bin"});
-      if (cc < 0) return state.SkipWithError("curl failed");
-      best_curl = std::min(best_curl, cc);
+      c0 = thread_cpu();
+      ok = ok && floor_get(srv.port(), "/big.bin", root.dir + "/floor.bin", size);
+      best_floor = std::min(best_floor, thread_cpu() - c0);
     }
     const long rss1 = rss_kib();
     const double mib = double(size) / (1 << 20);
     state.counters["ok"] = ok;
     state.counters["unit_cpu_ms_per_MiB"] = best_unit * 1000 / mib;
-    state.counters["curl_cpu_ms_per_MiB"] = best_curl * 1000 / mib;
-    state.counters["ratio"] = best_unit / best_curl;
+    state.counters["floor_cpu_ms_per_MiB"] = best_floor * 1000 / mib;
+    state.counters["ratio"] = best_unit / best_floor;
     state.counters["rss_growth_KiB"] = double(rss1 - rss0);
-    state.counters["target_met"] = ok && best_unit / best_curl <= 2.0 && rss1 - rss0 < 1024;
+    state.counters["target_met"] = ok && best_unit / best_floor <= 1.1 && rss1 - rss0 < 1024;
   }
 }
-BENCHMARK(BM_DownloadCpuOverCurl)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadCpuOverInProcessClient)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

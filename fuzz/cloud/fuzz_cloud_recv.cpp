@@ -5,7 +5,6 @@
 // removed at exit. Seeds: fuzz/cloud/make_seeds.py writes fuzz/cloud/seeds; give
 // a scratch corpus first, so new inputs go there and not among the seeds:
 //   fuzz_cloud_recv -max_total_time=300 /dev/shm/cloud-corpus fuzz/cloud/seeds
-#include <ftw.h>
 #include <sys/stat.h>
 
 #include <MQTTAsync.h>
@@ -19,11 +18,32 @@
 #include "cloud/cloud_deps.h"
 #include "cloud/mqtt_handle.h"
 #include "cloud/tarlo_handle.h"
+#include "cloud/telemetry.h"
 #include "config/iot_config.h"
+#include "core/event_sink.h"
 #include "core/providers.h"
 #include "iot/iotsdk.h"
 #include "platform/platform.h"
 #include "support/provider_fakes.h"
+#include "ks_common_api/ks_internal.h"
+#include "update/tarlo_update.h"
+#include "../fuzz_sandbox.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <cerrno>
+
+// No network in the harness: an OTA request's download address comes from the
+// input, so name lookups and connections fail here before reaching any host.
+// The executable's definitions take the place of the C library's.
+extern "C" int getaddrinfo(const char *, const char *, const struct addrinfo *, struct addrinfo **res) {
+  if (res) *res = nullptr;
+  return EAI_FAIL;
+}
+extern "C" int connect(int, const struct sockaddr *, socklen_t) {
+  errno = ECONNREFUSED;
+  return -1;
+}
 
 namespace {
 
@@ -59,13 +79,14 @@ int post(char *topic, char *data, int len) {
 }
 
 dev_opencpu_t g_table = {};
-char g_root[] = "/dev/shm/iot-fuzz-cloud-XXXXXX";
 
-void remove_root() {
-  nftw(
-      g_root, [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }, 16,
-      FTW_DEPTH | FTW_PHYS);
-}
+// The update's key line and vehicle polls do nothing here; its answers leave
+// through the cloud's sink and the table above, checked like every other reply.
+struct QuietVehicleLink : providers::VehicleLink {
+  int set_key_line(int) override { return 1; }
+  void pause_polls() override {}
+  void resume_polls() override {}
+};
 
 const char kInitialSettings[] =
     "[IotCfg]\nWorkingMode=1\nMqttHost=127.0.0.1\nMqttPort=1883\nMqttPing=30\nMqttUserName=u\nMqttUserPass=p\n";
@@ -82,9 +103,12 @@ char *library_copy(const uint8_t *p, size_t n, bool terminate) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  if (!mkdtemp(g_root)) abort();
-  std::atexit(remove_root);
-  plat::set_root(g_root);
+  fuzzsupport::make_sandbox("iot-fuzz-cloud");
+  providers::install(&fakes::leaked<QuietVehicleLink>());
+  events::install(&cloud::event_sink());
+  ota::set_ms_per_second_for_tests(0);
+  // The extra-data reply asks the modem's services (absent here) with retries a second apart.
+  ks::set_test_timing(0, 1);
   plat::set_console_sink([](std::string_view) {});
   plat::set_exit_handler([](int, const char *) {});
   mkdir(plat::path("/iot").c_str(), 0755);

@@ -15,6 +15,7 @@
 #include "positioning/rq215_gps.h"
 #include "support/provider_fakes.h"
 #include "qmi/loc_client.h"
+#include "qmi/modem_link.h"
 
 extern "C" void rq215_loc_api_event_ind_callback(locClientHandleType, uint32_t, const locClientEventIndUnionType,
                                                  void *);
@@ -26,6 +27,7 @@ std::string g_root;
 // At exit: the session, the modem and the sandbox go.
 void cleanup() {
   rq215_loc_stop_navigation();
+  qmisim::reset_for_tests();  // joins the stand-in's reader thread before its modem goes
   if (g_modem) g_modem->stop();
   if (!g_root.empty()) std::filesystem::remove_all(g_root);
 }

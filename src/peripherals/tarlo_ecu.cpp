@@ -34,11 +34,9 @@ mc_info_t mc_info_copy() {
   return s.mc;
 }
 
-uint8_t bits_field8() {
-  EcuState &s = ecu();
-  std::lock_guard<std::mutex> g(s.bits_mu);
-  return s.bits;
-}
+// Lock-free: a reader never waits on a link thread, and a getter called from
+// outside (a debugger on the bench) cannot race with the writers.
+uint8_t bits_field8() { return ecu().bits.load(); }
 
 void set_bits(uint8_t mask, bool on) {
   EcuState &s = ecu();

@@ -16,8 +16,8 @@ constexpr int lock_link_max_frame = 64;  // the vehicle port's assembly buffer
 struct EcuState {
   std::mutex mc_mu;  // mc_info, held only for a copy
   mc_info_t mc;
-  std::mutex bits_mu;  // Bits_Field8
-  uint8_t bits = 0;
+  std::mutex bits_mu;  // Bits_Field8 writers; readers load it without waiting
+  std::atomic<uint8_t> bits{0};
   std::atomic<int> ctl_system_power{3};
   std::atomic<uint32_t> sys_status_count{0};
   std::array<uint8_t, 28> vehicle_info{};  // cleared by init_tarlo_ecu

@@ -325,6 +325,12 @@ void start_lpm(void *h, const std::string &root) {
     }
   }).detach();
 }
+// The module's own build runs on the real paths (root "/").
+#ifdef IOTSVR_ON_MODULE
+constexpr bool kOnModule = true;
+#else
+constexpr bool kOnModule = false;
+#endif
 
 [[noreturn]] void run_child(const std::string &root, const std::string &forced) {
   Loaded l = load_first(root, candidates(root, forced), false);
@@ -393,7 +399,7 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
-  if (root.empty() || root == "/") {
+  if (root.empty() || (root == "/" && !kOnModule)) {
     // A PC run never works on the machine's own paths.
     usage();
     return 2;

@@ -19,6 +19,7 @@
 #   stack_unit_pid                      # the service process (launcher's child)
 #   stack_probe_records                 # the unit's records through its getters (gdb)
 #   stack_serve_www                     # HEX files per target over HTTP (STACK_WWW_PORT)
+#   stack_restart_broker [DOWN_S]       # broker stopped, started again on the same port
 #   stack_stop                          # also run by the EXIT trap
 #
 # Sets STACK_ROOT, STACK_PORT, STACK_BIN, STACK_IMEI, STACK_LAUNCHER.
@@ -70,6 +71,7 @@ stack_start() {
   printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\nlog_dest stdout\n' \
     "$STACK_PORT" > "$STACK_ROOT/run/mosquitto.conf"
   stack_spawn "$STACK_ROOT/run/mosquitto.log" mosquitto -c "$STACK_ROOT/run/mosquitto.conf"
+  STACK_BROKER=${STACK_PIDS[-1]}
   # The unit dials once its data call is up; the broker must be listening by then.
   for _ in $(seq 1 100); do
     (exec 3<> "/dev/tcp/127.0.0.1/$STACK_PORT") 2> /dev/null && break
@@ -133,6 +135,22 @@ stack_start() {
     STACK_LAUNCHER=$(pgrep -P "${STACK_PIDS[-1]}" -x iotsvr | head -1)
   done
   [[ -n "$STACK_LAUNCHER" ]] || { stack_log "the launcher did not start"; return 1; }
+}
+
+# DOWN_S: stops the broker, waits DOWN_S seconds and starts it again on the same
+# port (the unit must reconnect by itself). Returns once it listens again.
+stack_restart_broker() {
+  kill "$STACK_BROKER" 2> /dev/null
+  wait "$STACK_BROKER" 2> /dev/null
+  sleep "${1:-5}"
+  stack_spawn "$STACK_ROOT/run/mosquitto.log" mosquitto -c "$STACK_ROOT/run/mosquitto.conf"
+  STACK_BROKER=${STACK_PIDS[-1]}
+  for _ in $(seq 1 100); do
+    (exec 3<> "/dev/tcp/127.0.0.1/$STACK_PORT") 2> /dev/null && return 0
+    sleep 0.1
+  done
+  stack_log "the broker did not come back"
+  return 1
 }
 
 ctl() { "$STACK_BIN/tools/iotctl/iotctl" --broker "tcp://127.0.0.1:$STACK_PORT" --imei "$STACK_IMEI" "$@"; }

@@ -73,6 +73,14 @@ struct LauncherRun {
   }
 };
 
+// The run's sanitizer options with more after them (a later option wins).
+std::string san_options(const char *var, const char *extra) {
+  const char *cur = getenv(var);
+  std::string v = std::string(var) + "=";
+  if (cur && *cur) v = v + cur + ":";
+  return v + extra;
+}
+
 LauncherRun start_launcher(const std::string &root, const std::vector<std::string> &extra, bool guard) {
   LauncherRun r;
   r.out = root + ".console";
@@ -84,7 +92,10 @@ LauncherRun start_launcher(const std::string &root, const std::vector<std::strin
     std::vector<std::string> env;
     if (guard) {
       env = {"LD_PRELOAD=" IOT_GUARD_SHIM, "IOT_GUARD_ROOT=" + root, "IOT_GUARD_LOG=" + root + ".violations",
-             "ASAN_OPTIONS=verify_asan_link_order=0"};
+             // The guard refuses the sanitizers' log files: under it their
+             // reports go to the console, which the test reads.
+             san_options("ASAN_OPTIONS", "verify_asan_link_order=0:log_path=stderr"),
+             san_options("TSAN_OPTIONS", "log_path=stderr"), san_options("UBSAN_OPTIONS", "log_path=stderr")};
     }
     std::vector<std::string> args = {"--root", root, "--once"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -195,6 +206,8 @@ TEST(Startup, RunsInSandboxAndNothingReachesTheMachine) {
     EXPECT_FALSE(exists("/tmp/wakemsgid_fifo")) << "a wake-up pipe on the machine";
   }
   EXPECT_TRUE(exists(root + "/tmp/wakemsgid_fifo"));
+  for (const char *report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"})
+    EXPECT_EQ(std::string::npos, console.find(report)) << console;
 
   std::string journal = slurp(root + "/run/platform.journal");
   EXPECT_NE(std::string::npos, journal.find("\"act\":\"start\"")) << journal;

@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# Soak of the whole bench stack under load and a fixed schedule of faults:
+# mosquitto, the simulated modem, vehicle (paced at 38400) with three
+# batteries, BLE MCU (paced), IMU, the idle factory tester and the unit through
+# its launcher (tests/integration/benchstack/stack.sh).
+#   bench/soak/soak.sh [BUILD_DIR] [MINUTES]      (default build/release, 30)
+# Load: a cloud command every 10 s (motor lock, light, echo 1001 in turn);
+# extra data and battery requests every minute; a phone-app query every 5 s;
+# the unit's tidy reports every 5 s and battery reports every 30 s; IMU
+# scenario changes every 4 minutes.
+# Faults (times for 30 minutes; the schedule scales with MINUTES): broker
+# stopped for 5 s every 5 minutes; the data call dropped every 7 minutes;
+# registration lost for 30 s once (minute 13); 20 s of line noise on the
+# vehicle and BLE ports every 3 minutes (garbage, bad CRCs, split frames in
+# turn); battery 2 silent for 2 minutes (minute 16).
+# Every 10 s it samples from /proc the resident memory, CPU time, threads and
+# open descriptors of the service and of each simulator into
+# <root>/run/soak.csv (copied to SOAK_CSV when set), then judges with the
+# first sixth as warm-up:
+#   - the service never restarted (same process throughout);
+#   - peak resident memory over the last two thirds at most 256 KiB above the
+#     peak of the second sixth (minutes 10-30 against 5-10);
+#   - mean CPU per minute over the last third within 20% of the mean over
+#     the second and third sixths (minutes 20-30 against 5-15);
+#   - threads and descriptors at the end equal to those after warm-up;
+#   - every command sent while the broker was up answered (an outage lasts
+#     from a fault to the first command answered after it);
+#   - tidy reports arriving outside the broker outages (no gap over 15 s).
+# Exit status 0 when every rule holds, 1 otherwise, 77 when the stack cannot run.
+set -uo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$top/build/release}
+minutes=${2:-30}
+[[ "$minutes" =~ ^[0-9]+$ && "$minutes" -ge 3 ]] || { echo "soak: MINUTES must be a whole number of at least 3" >&2; exit 2; }
+[[ "${build}" == "-h" || "${build}" == "--help" ]] && { sed -n 2,28p "$0"; exit 0; }
+total=$((minutes * 60))
+# shellcheck source=../../tests/integration/benchstack/stack.sh
+source "$top/tests/integration/benchstack/stack.sh"
+stack_init "$build" $((total + 300)) || exit $?
+STACK_BLE_OPTS="--pace" stack_start --pace || exit 1
+stack_wait_up 120 || { echo "soak: the unit did not come up"; exit 1; }
+unit=$(stack_unit_pid)
+echo "soak: ${minutes} min, service pid $unit, root $STACK_ROOT"
+csv="$STACK_ROOT/run/soak.csv"
+events="$STACK_ROOT/run/soak-events.csv"
+echo "t,proc,pid,rss_kib,cpu_ticks,threads,fds" > "$csv"
+echo "t,event,detail" > "$events"
+stack_spawn "$STACK_ROOT/run/watch-0.log" "$STACK_BIN/tools/iotctl/iotctl" --broker "tcp://127.0.0.1:$STACK_PORT" \
+  --imei "$STACK_IMEI" watch
+
+# Times scale with the length: s N is N seconds of a 30-minute run.
+s() { echo $(($1 * total / 1800)); }
+sample() {
+  local t=$1 name pid
+  for name in unit iotsvr mosquitto iot-modem-sim iot-vehicle-sim iot-ble-sim iot-imu-sim iot-factory-sim; do
+    if [[ $name == unit ]]; then pid=$(stack_unit_pid); else pid=$(pgrep -x "$name" | while read -r p; do
+      [[ "$(readlink "/proc/$p/cwd" 2>/dev/null)" != "" ]] && grep -qs -- "$STACK_ROOT\|$STACK_PORT" "/proc/$p/cmdline" && echo "$p"; done | head -1)
+    fi
+    [[ -n "$pid" && -r /proc/$pid/stat ]] || continue
+    local rss thr cpu fds
+    rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
+    thr=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")
+    cpu=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+    fds=$(ls "/proc/$pid/fd" 2> /dev/null | wc -l)
+    echo "$t,$name,$pid,$rss,$cpu,$thr,$fds" >> "$csv"
+  done
+}
+event() { echo "$1,$2,$3" >> "$events"; }
+
+cmds=(motor_lock light diagnosis)
+bodies=(01 0101 0102)
+noise=(garbage badcrc split)
+n=0 watch_n=0 recovering=0
+broker_down_until=-1
+# Each task has the time it is next due: a call that blocks for a few
+# seconds delays the others but makes none of them skip its turn.
+next_cmd=0 next_app=0 next_info=30 next_imu=$(s 240)
+next_broker=$(s 150) next_drop=$(s 200) next_noise=$(s 90) noise_off=""
+reg_lost=$(s 780) reg_back=$(s 810) bat_off=$(s 960) bat_on=$(s 1080)
+start=$SECONDS
+while :; do
+  t=$((SECONDS - start))
+  ((t >= total)) && break
+  modem() { "$STACK_BIN/sim/modem/iot-modem-sim" --root "$STACK_ROOT" ctl "$@" 2>&1 | tr ',\n' '; '; }
+  # The schedule.
+  if ((t >= next_broker)); then
+    next_broker=$((next_broker + $(s 300)))
+    event "$t" broker_restart ""
+    broker_down_until=$((t + 20)); recovering=1
+    stack_restart_broker 5 || event "$t" broker_failed ""
+    # iotctl watch ends with its broker: a new one for the reports after it.
+    watch_n=$((watch_n + 1))
+    stack_spawn "$STACK_ROOT/run/watch-$watch_n.log" "$STACK_BIN/tools/iotctl/iotctl" \
+      --broker "tcp://127.0.0.1:$STACK_PORT" --imei "$STACK_IMEI" watch
+  fi
+  if ((t >= next_drop)); then
+    next_drop=$((next_drop + $(s 420)))
+    event "$t" call_drop "$(modem call drop)"
+    broker_down_until=$((t + 30)); recovering=1
+  fi
+  if ((reg_lost >= 0 && t >= reg_lost)); then
+    reg_lost=-1
+    event "$t" reg_lost "$(modem reg searching)"
+    broker_down_until=$((t + 60)); recovering=1
+  fi
+  if ((reg_back >= 0 && t >= reg_back)); then reg_back=-1; event "$t" reg_back "$(modem reg home)"; fi
+  if ((t >= next_noise)); then
+    next_noise=$((next_noise + $(s 180)))
+    f=${noise[$((n % 3))]}
+    event "$t" noise_on "$f $(sim fault "$f" on) $(blesim fault "$f" on)"
+    noise_off=$((t + 20))
+  fi
+  if [[ -n "$noise_off" ]] && ((t >= noise_off)); then
+    event "$t" noise_off "$f $(sim fault "$f" off) $(blesim fault "$f" off)"
+    noise_off=""
+  fi
+  if ((bat_off >= 0 && t >= bat_off)); then bat_off=-1; event "$t" battery_silent "$(sim battery 2 silent on)"; fi
+  if ((bat_on >= 0 && t >= bat_on)); then bat_on=-1; event "$t" battery_back "$(sim battery 2 silent off)"; fi
+  if ((t >= next_imu)); then
+    next_imu=$((next_imu + $(s 240)))
+    sc=$( (((next_imu / $(s 240)) % 2)) && echo moved || echo still)
+    event "$t" imu "$sc $(imu scenario "$sc")"
+  fi
+  # The load.
+  if ((t >= next_cmd)); then
+    next_cmd=$((next_cmd + 10))
+    i=$((n % 3)); n=$((n + 1))
+    # An outage lasts from the fault to the first command answered after it.
+    up=$( ((t >= broker_down_until && recovering == 0)) && echo 1 || echo 0)
+    if ctl --timeout 8 cmd "${cmds[$i]}" "${bodies[$i]}" > /dev/null 2>&1; then
+      event "$t" cmd_ok "${cmds[$i]} up=$up"
+      ((t >= broker_down_until)) && recovering=0
+    else
+      event "$t" cmd_lost "${cmds[$i]} up=$up"
+    fi
+    sample "$t"
+  fi
+  if ((t >= next_info)); then
+    next_info=$((next_info + 60))
+    ctl --timeout 8 extra > /dev/null 2>&1 && event "$t" extra_ok "" || event "$t" extra_lost ""
+    ctl --timeout 8 battery > /dev/null 2>&1 && event "$t" battery_ok "" || event "$t" battery_lost ""
+  fi
+  if ((t >= next_app)); then
+    next_app=$((next_app + 5))
+    timeout 5 "$STACK_BIN/tools/appctl/appctl" --root "$STACK_ROOT" version > /dev/null 2>&1 &&
+      event "$t" app_ok "" || event "$t" app_lost ""
+  fi
+  sleep 0.2
+done
+sample "$total"
+end_unit=$(stack_unit_pid)
+[[ -n "${SOAK_CSV:-}" ]] && cp "$csv" "$SOAK_CSV"
+
+python3 - "$csv" "$events" "$STACK_ROOT/run" "$total" "$unit" "$end_unit" <<'EOF'
+import csv, glob, sys
+csv_path, ev_path, run_dir, total, unit, end_unit = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6]
+rows = [r for r in csv.DictReader(open(csv_path)) if r["proc"] == "unit"]
+ev = list(csv.DictReader(open(ev_path)))
+six = total / 6
+def win(a, b): return [r for r in rows if a <= int(r["t"]) <= b]
+fail = []
+if unit != end_unit: fail.append(f"the service restarted: pid {unit} then {end_unit}")
+a = win(six, 2 * six); late = win(2 * six, total)
+peak_a = max(int(r["rss_kib"]) for r in a); peak_late = max(int(r["rss_kib"]) for r in late)
+if peak_late > peak_a + 256: fail.append(f"memory grew: peak {peak_late} KiB against {peak_a} KiB")
+def cpu_per_min(w):
+    w = sorted(w, key=lambda r: int(r["t"]))
+    dt = int(w[-1]["t"]) - int(w[0]["t"])
+    return (int(w[-1]["cpu_ticks"]) - int(w[0]["cpu_ticks"])) / 100.0 / (dt / 60.0) if dt else 0.0
+base = cpu_per_min(win(six, 3 * six)); last = cpu_per_min(win(4 * six, total))
+if base > 0 and abs(last - base) > 0.2 * base: fail.append(f"CPU per minute moved: {last:.3f} s against {base:.3f} s")
+after = win(six, six + 10)[0]; end = rows[-1]
+for k in ("threads", "fds"):
+    if after[k] != end[k]: fail.append(f"{k}: {after[k]} after warm-up, {end[k]} at the end")
+lost_up = [e for e in ev if e["event"] == "cmd_lost" and e["detail"].endswith("up=1")]
+if lost_up: fail.append(f"{len(lost_up)} commands unanswered while the broker was up: " + ", ".join(e["t"] for e in lost_up[:10]))
+sent = sum(1 for e in ev if e["event"].startswith("cmd_"))
+tidy = 0
+for w in glob.glob(run_dir + "/watch-*.log"):
+    for line in open(w, errors="replace"):
+        if '"type":"tidy"' in line: tidy += 1
+print(f"soak summary: {total // 60} min, service pid {unit}, samples {len(rows)}")
+print(f"  peak RSS {peak_a} KiB (warm-up end to 1/3) -> {peak_late} KiB (last 2/3), limit +256 KiB")
+print(f"  CPU per minute {base:.3f} s (1/6 to 1/2) -> {last:.3f} s (last 1/3), limit 20%")
+print(f"  threads {after['threads']} -> {end['threads']}, descriptors {after['fds']} -> {end['fds']}")
+print(f"  commands {sent}, lost while the broker was up {len(lost_up)}, lost in outages {sum(1 for e in ev if e['event'] == 'cmd_lost') - len(lost_up)}")
+print(f"  extra {sum(e['event'] == 'extra_ok' for e in ev)}/{sum(e['event'].startswith('extra_') for e in ev)}, battery {sum(e['event'] == 'battery_ok' for e in ev)}/{sum(e['event'].startswith('battery_') and e['event'] != 'battery_silent' and e['event'] != 'battery_back' for e in ev)}, app {sum(e['event'] == 'app_ok' for e in ev)}/{sum(e['event'].startswith('app_') for e in ev)}, tidy reports seen {tidy}")
+for f in fail: print("  FAIL " + f)
+print("soak: passed" if not fail else "soak: FAILED")
+sys.exit(1 if fail else 0)
+EOF

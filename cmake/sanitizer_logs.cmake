@@ -1,0 +1,23 @@
+# cmake -DDIR=<folder> -DMODE=clear|check -P sanitizer_logs.cmake
+# clear: empties the folder the tests' sanitizers write to.
+# check: fails when any sanitizer wrote a report there, and prints each one.
+if(MODE STREQUAL "clear")
+  file(REMOVE_RECURSE ${DIR})
+  file(MAKE_DIRECTORY ${DIR})
+  return()
+endif()
+file(GLOB logs ${DIR}/*)
+set(found 0)
+foreach(f ${logs})
+  file(SIZE ${f} n)
+  if(n GREATER 0)
+    math(EXPR found "${found} + 1")
+    file(READ ${f} text)
+    message("==== ${f}\n${text}")
+  endif()
+endforeach()
+if(found GREATER 0)
+  message(FATAL_ERROR "${found} sanitizer report file(s) in ${DIR}")
+endif()
+list(LENGTH logs n)
+message("no sanitizer reports (${n} empty log files)")
