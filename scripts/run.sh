@@ -300,6 +300,7 @@ else
 fi
 cat <<MSG
     console: $root/run/unit-console.log   hour logs: $root/iot/log/   journal: $root/run/platform.journal
+    flight recorder: $root/iot/log/iot.trace   ($bin/tools/iottrace/iottrace dump $root/iot/log/iot.trace; docs/recorder.md)
 MSG
 ctl="$bin/tools/iotctl/iotctl --broker $broker_url --imei $imei"
 cat <<MSG

@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   plat::set_console_sink([](std::string_view) {});
   plat::set_exit_handler([](int, const char *) {});  // a restart the NV checks ask for is only noted
   cellular::set_sleep_for_tests([](int) {});
-  ks::set_test_timing(0, 1);
+  plat::set_time_scale(1000.0);  // every modem wait about a millisecond
   plat::at::set_io_factory_for_tests(
       [](const char *device) -> std::unique_ptr<plat::at::Io> { return std::make_unique<FuzzIo>(*g_fdp, device); });
   return 0;

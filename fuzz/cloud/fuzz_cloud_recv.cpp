@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   events::install(&cloud::event_sink());
   ota::set_ms_per_second_for_tests(0);
   // The extra-data reply asks the modem's services (absent here) with retries a second apart.
-  ks::set_test_timing(0, 1);
+  plat::set_time_scale(1e6);  // so every wait shrinks to nothing
   plat::set_console_sink([](std::string_view) {});
   plat::set_exit_handler([](int, const char *) {});
   mkdir(plat::path("/iot").c_str(), 0755);

@@ -14,6 +14,8 @@ IOT_API int iot_platform_set_root(const char *root);
 IOT_API const char *iot_platform_root(void);
 /* 1 when the host backend is built in (restart, clock, tools only recorded). */
 IOT_API int iot_platform_is_host(void);
+/* Host backend only: divides the service's waits by factor (tools and tests). */
+IOT_API int iot_platform_set_time_scale(double factor);
 /* Host backend: expires every armed timer of the service now and returns once
  * their callbacks have run; gives how many fired (0 on the module). */
 IOT_API int iot_platform_fire_timers(void);

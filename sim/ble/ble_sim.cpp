@@ -189,6 +189,10 @@ void BleSim::watchdog_loop() {
 void BleSim::reader_loop() {
   std::vector<uint8_t> cur;
   size_t expected = 0;
+  // Bootloader face: SLIP frames.
+  std::vector<uint8_t> sl;
+  size_t sl_wire = 0;
+  bool sl_esc = false, sl_broken = false;
   auto last = std::chrono::steady_clock::now();
   while (running_) {
     struct pollfd p{master_, POLLIN, 0};
@@ -213,6 +217,34 @@ void BleSim::reader_loop() {
     last = std::chrono::steady_clock::now();
     for (ssize_t i = 0; i < n; ++i) {
       uint8_t b = buf[i];
+      if (boot_) {
+        ++dfu_in_;
+        ++sl_wire;
+        if (b == 0xC0) {
+          if (!sl.empty() && !sl_broken && !sl_esc) handle_dfu(sl, sl_wire);
+          else if (sl_broken || sl_esc) {
+            Record rec;
+            rec.kind = "bad";
+            rec.bytes = sl;
+            record(rec);
+          }
+          sl.clear();
+          sl_wire = 0;
+          sl_esc = sl_broken = false;
+        } else if (sl_esc) {
+          sl_esc = false;
+          if (b == 0xDC) sl.push_back(0xC0);
+          else if (b == 0xDD) sl.push_back(0xDB);
+          else sl_broken = true;
+        } else if (b == 0xDB) {
+          sl_esc = true;
+        } else if (sl.size() < 4096) {
+          sl.push_back(b);
+        } else {
+          sl_broken = true;
+        }
+        continue;
+      }
       if (cur.empty()) {
         if (b != 0x02 && b != 0x5E && b != 'A') continue;
         expected = 0;
@@ -264,6 +296,31 @@ void BleSim::handle_package(const std::vector<uint8_t> &p) {
   answer_cv_.notify_all();
 }
 
+void BleSim::handle_dfu(const std::vector<uint8_t> &req, size_t wire_bytes) {
+  // Paced: a request has only fully arrived after its wire time.
+  if (pace_) std::this_thread::sleep_for(std::chrono::microseconds(wire_bytes * 1000000 / 3840));
+  if (req[0] != 0x08) {
+    Record r;
+    r.kind = "dfu";
+    r.cmd = req[0];
+    r.bytes = req;
+    record(r);
+  }
+  int before = dfu_.images_run();
+  DfuTarget::Reply rep = silence_ ? DfuTarget::Reply{} : dfu_.handle(req);
+  if (!rep.none) {
+    dfu_out_ += rep.bytes.size();
+    send_raw(rep.bytes);
+  }
+  if (dfu_.images_run() != before) {
+    Record r;
+    r.kind = "image";
+    r.value = uint16_t(dfu_.images_run());
+    record(r);
+  }
+  if (dfu_.take_leave()) boot_ = false;  // the chip restarts into its application
+}
+
 void BleSim::handle_caret(const std::vector<uint8_t> &f) {
   const size_t T = f.size();
   uint16_t crc = uint16_t((f[T - 2] << 8) | f[T - 1]);
@@ -276,6 +333,21 @@ void BleSim::handle_caret(const std::vector<uint8_t> &f) {
   }
   r.kind = "caret";
   r.cmd = f[3];
+  if (T == 7 && (f[3] == 0x20 || f[3] == 0x54) && f[4] == 0x01) {
+    record(r);
+    if (silence_) return;
+    // Version check answers 0xB0, the switch 0xD4 and then restarts into the bootloader.
+    std::vector<uint8_t> out = {0x5E, 0x00, 0x07, uint8_t(f[3] == 0x20 ? 0xB0 : 0xD4), 0x01};
+    uint16_t c = crc_arc(out.data(), out.size());
+    out.push_back(uint8_t(c >> 8));
+    out.push_back(uint8_t(c & 0xFF));
+    if (f[3] != 0x54 || !lost_switch_reply_) send_raw(out);
+    if (f[3] == 0x54) {
+      dfu_.take_leave();
+      boot_ = true;
+    }
+    return;
+  }
   if (f[3] == 0xFF && T == 9) {
     r.sub = f[4];
     r.value = uint16_t((f[5] << 8) | f[6]);
@@ -399,7 +471,8 @@ std::string BleSim::status_json() const {
     << ",\"key_frames\":" << keys << ",\"carets\":" << carets << ",\"feeds\":" << feeds << ",\"packages\":" << packages
     << ",\"bad\":" << bad << ",\"polls\":" << polls_.load() << ",\"watchdog\":" << (wd_armed_ ? 1 : 0) << ",\"timeout\":" << wd_timeout_s_
     << ",\"expired\":" << wd_expiries_ << ",\"silent_ack\":" << (silent_ack_ ? 1 : 0) << ",\"silence\":" << (silence_ ? 1 : 0)
-    << ",\"t_ms\":" << now_ms() << "}";
+    << ",\"mode\":\"" << (boot_ ? "bootloader" : "application") << "\",\"dfu_in\":" << dfu_in_.load()
+    << ",\"dfu_out\":" << dfu_out_.load() << ",\"dfu\":" << dfu_.status_json() << ",\"t_ms\":" << now_ms() << "}";
   return o.str();
 }
 
@@ -418,6 +491,76 @@ std::string BleSim::app_command(const std::vector<std::string> &w) {
   std::vector<uint8_t> a = app_request(uint8_t(dst), uint16_t(id), payload, 3000);
   if (a.empty()) return "error no answer";
   return "ok " + frame_json(a);
+}
+
+// dfu mtu N | dfu max INIT DATA | dfu size N | dfu stay N | dfu reset | dfu fault off |
+// dfu fault OP KIND [RESULT [EXT]] [xCOUNT]: KIND result, offset, crc, silence,
+// long, max0, dbdb, openesc, short, flood; OP and the codes in hex; COUNT times (default always).
+std::string BleSim::dfu_command(const std::vector<std::string> &w) {
+  auto num = [](const std::string &t, unsigned long max, unsigned long &out, int base = 10) {
+    char *end = nullptr;
+    out = strtoul(t.c_str(), &end, base);
+    return !t.empty() && end && !*end && out <= max;
+  };
+  unsigned long a = 0, b = 0;
+  if (w.size() == 3 && w[1] == "mtu" && num(w[2], 0xFFFF, a)) {
+    dfu_.set_mtu(uint16_t(a));
+    return "ok";
+  }
+  if (w.size() == 4 && w[1] == "max" && num(w[2], 0xFFFFFFFF, a) && num(w[3], 0xFFFFFFFF, b)) {
+    dfu_.set_max_sizes(uint32_t(a), uint32_t(b));
+    return "ok";
+  }
+  if (w.size() == 3 && w[1] == "size" && num(w[2], 0xFFFFFFFF, a)) {
+    dfu_.set_image_size(uint32_t(a));
+    return "ok";
+  }
+  if (w.size() == 3 && w[1] == "stay" && num(w[2], 1000, a)) {
+    dfu_.stay_in_bootloader(int(a));
+    return "ok";
+  }
+  if (w.size() == 2 && w[1] == "reset") {
+    dfu_.reset();
+    clear_dfu_counts();
+    return "ok";
+  }
+  if (w.size() == 3 && w[1] == "fault" && w[2] == "off") {
+    dfu_.clear_faults();
+    return "ok";
+  }
+  if (w.size() >= 4 && w[1] == "fault") {
+    DfuTarget::Fault f;
+    if (!num(w[2], 0xFF, a, 16)) return "error bad opcode";
+    f.op = uint8_t(a);
+    static const std::pair<const char *, DfuTarget::Fault::Kind> kinds[] = {
+        {"result", DfuTarget::Fault::kResult}, {"offset", DfuTarget::Fault::kOffset},
+        {"crc", DfuTarget::Fault::kCrc},       {"silence", DfuTarget::Fault::kSilence},
+        {"long", DfuTarget::Fault::kLong},     {"max0", DfuTarget::Fault::kMax0},
+        {"dbdb", DfuTarget::Fault::kDoubleEsc}, {"openesc", DfuTarget::Fault::kOpenEsc},
+        {"short", DfuTarget::Fault::kShort},   {"flood", DfuTarget::Fault::kFlood}};
+    for (auto &k : kinds)
+      if (w[3] == k.first) f.kind = k.second;
+    if (f.kind == DfuTarget::Fault::kNone) return "error unknown fault";
+    size_t i = 4;
+    if (f.kind == DfuTarget::Fault::kResult) {
+      if (i >= w.size() || !num(w[i++], 0xFF, a, 16)) return "error bad result";
+      f.result = uint8_t(a);
+      if (i < w.size() && w[i][0] != 'x') {
+        if (!num(w[i++], 0xFF, a, 16)) return "error bad extended byte";
+        f.ext = uint8_t(a);
+        f.ext_set = true;
+      }
+    }
+    if (i < w.size()) {
+      if (w[i][0] != 'x' || !num(w[i].substr(1), 1000000, a) || a == 0) return "error bad count";
+      f.count = int(a);
+      ++i;
+    }
+    if (i != w.size()) return "error too many words";
+    dfu_.add_fault(f);
+    return "ok";
+  }
+  return "error usage: dfu mtu|max|size|reset|fault ...";
 }
 
 std::string BleSim::command(const std::string &line) {
@@ -461,6 +604,7 @@ std::string BleSim::command(const std::string &line) {
     else if (w[1] == "badcrc") set_bad_crc(on);
     else if (w[1] == "forged") set_forged(on);
     else if (w[1] == "split") set_split(on);
+    else if (w[1] == "switchreply") set_lost_switch_reply(on);
     else return "error unknown fault";
     return "ok";
   }
@@ -482,6 +626,11 @@ std::string BleSim::command(const std::string &line) {
     return s + "]";
   }
   if (w[0] == "app") return app_command(w);
+  if (w[0] == "mode" && w.size() == 2 && (w[1] == "boot" || w[1] == "app")) {
+    set_mode(w[1] == "boot" ? Mode::kBootloader : Mode::kApplication);
+    return "ok";
+  }
+  if (w[0] == "dfu") return dfu_command(w);
   if (w[0] == "raw" && w.size() >= 2) {
     std::vector<uint8_t> b;
     std::string rest;

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "ble/ble_dfu.h"
+
 namespace blesim {
 
 // One time-stamped record of what the unit sent (or the watchdog did).
@@ -66,6 +68,18 @@ class BleSim {
   void set_forged(bool on) { forged_ = on; }
   void set_split(bool on) { split_ = on; }
   void set_pace(bool on) { pace_ = on; }
+  // The chip restarts into its bootloader on 54 01 but its answer is lost.
+  void set_lost_switch_reply(bool on) { lost_switch_reply_ = on; }
+
+  // The BLE chip: its application (caret commands) or its DFU bootloader.
+  enum class Mode { kApplication, kBootloader };
+  Mode mode() const { return boot_.load() ? Mode::kBootloader : Mode::kApplication; }
+  void set_mode(Mode m) { boot_ = m == Mode::kBootloader; }
+  DfuTarget &dfu() { return dfu_; }
+  // Bytes on the line while in the bootloader, both ways (the wire-time floor).
+  uint64_t dfu_bytes_in() const { return dfu_in_.load(); }
+  uint64_t dfu_bytes_out() const { return dfu_out_.load(); }
+  void clear_dfu_counts() { dfu_in_ = 0; dfu_out_ = 0; }
 
   // Plays the app: sends a frame from node 4 and waits for the package whose
   // frame carries the same message id back (empty on time-out).
@@ -95,6 +109,8 @@ class BleSim {
   void handle_frame(const std::vector<uint8_t> &f);
   void handle_caret(const std::vector<uint8_t> &f);
   void handle_package(const std::vector<uint8_t> &p);
+  void handle_dfu(const std::vector<uint8_t> &req, size_t wire_bytes);
+  std::string dfu_command(const std::vector<std::string> &w);
   void send(std::vector<uint8_t> f);
   void write_bytes(const uint8_t *p, size_t n);
   void record(Record r);
@@ -108,6 +124,9 @@ class BleSim {
   std::atomic<bool> main_battery_{true}, silent_ack_{false}, silence_{false}, garbage_{false}, bad_crc_{false},
       forged_{false}, split_{false}, pace_{false};
   std::atomic<uint16_t> voltage_{4000};
+  std::atomic<bool> boot_{false}, lost_switch_reply_{false};
+  std::atomic<uint64_t> dfu_in_{0}, dfu_out_{0};
+  DfuTarget dfu_;
   std::atomic<int> key_line_{0};
   std::atomic<int> polls_{0};  // the unit's backup-battery polls (0xF402, 0xF404 from node 6)
   std::function<void(bool)> key_cb_;

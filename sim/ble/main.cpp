@@ -31,8 +31,10 @@ int usage(const std::string &why = "", bool help = false) {
     fprintf(stderr, "iot-ble-sim: %s; see iot-ble-sim --help\n", why.c_str());
     return 2;
   }
-  fprintf(help ? stdout : stderr, "usage: iot-ble-sim --root DIR [--pace] [--silent-ack] [--clock-scale X] [--control SOCKET]"
-                  " [--vehicle SOCKET]\n       iot-ble-sim --root DIR [--control SOCKET] --send COMMAND\n");
+  fprintf(help ? stdout : stderr, "usage: iot-ble-sim --root DIR [--pace] [--silent-ack] [--boot] [--clock-scale X] [--control SOCKET]"
+                  " [--vehicle SOCKET]\n       iot-ble-sim --root DIR [--control SOCKET] --send COMMAND\n"
+                  "  --boot  the BLE chip starts in its DFU bootloader (commands: mode boot|app, dfu ...;"
+                  " docs/ble-sim.md)\n");
   return help ? 0 : 2;
 }
 
@@ -94,6 +96,7 @@ int main(int argc, char **argv) {
     if (a == "--help" || a == "-h") return usage("", true);
   }
   std::string root, control, send, vehicle;
+  bool boot = false;
   blesim::BleSim::Options opt;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -104,15 +107,17 @@ int main(int argc, char **argv) {
     else if (a == "--clock-scale" && i + 1 < argc) opt.clock_scale = atof(argv[++i]);
     else if (a == "--pace") opt.pace = true;
     else if (a == "--silent-ack") opt.silent_ack = true;
+    else if (a == "--boot") boot = true;
     else return usage("unknown option or missing value: " + a);
   }
   if (root.empty()) return usage("--root DIR is required");
   if (control.empty()) control = root + "/run/ble-sim.sock";
   if (vehicle.empty()) vehicle = root + "/run/vehicle-sim.sock";
   if (!send.empty()) {
-    std::string reply = exchange(control, send, 10000);
-    if (reply.empty()) {
-      fprintf(stderr, "cannot reach %s\n", control.c_str());
+    std::string reply;
+    simcommon::Reach r = simcommon::exchange(control, send, simcommon::kSendWaitMs, reply);
+    if (r != simcommon::Reach::ok) {
+      fprintf(stderr, "iot-ble-sim: %s\n", simcommon::reach_text(r, control, simcommon::kSendWaitMs).c_str());
       return 1;
     }
     fputs(reply.c_str(), stdout);
@@ -121,6 +126,7 @@ int main(int argc, char **argv) {
 
   opt.root = root;
   blesim::BleSim sim(opt);
+  if (boot) sim.set_mode(blesim::BleSim::Mode::kBootloader);
   KeyRelay relay(vehicle);
   sim.on_key_line([&relay](bool pressed) { relay.push(pressed); });
   std::string err;

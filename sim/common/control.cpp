@@ -1,5 +1,7 @@
 #include "common/control.h"
 
+#include <chrono>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -130,15 +132,43 @@ Reach exchange(const std::string &path, const std::string &cmd, int wait_ms, std
     close(fd);
     return Reach::no_write;
   }
+  // One deadline for the whole reply: a peer that trickles bytes cannot hold
+  // the client past it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms >= 0 ? wait_ms : kSendWaitMs);
   char buf[4096];
-  struct pollfd p{fd, POLLIN, 0};
-  while (reply.find('\n') == std::string::npos && poll(&p, 1, wait_ms) > 0) {
+  Reach result = Reach::ok;
+  while (reply.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      result = Reach::timed_out;
+      break;
+    }
+    struct pollfd p{fd, POLLIN, 0};
+    int pr = poll(&p, 1, int(left));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr == 0) {
+      result = Reach::timed_out;
+      break;
+    }
+    if (pr < 0) break;
     ssize_t n = read(fd, buf, sizeof(buf));
-    if (n <= 0) break;
+    if (n <= 0) break;  // closed: what came is the reply
     reply.append(buf, size_t(n));
   }
   close(fd);
-  return Reach::ok;
+  return result;
+}
+
+std::string reach_text(Reach r, const std::string &path, int wait_ms) {
+  switch (r) {
+    case Reach::ok: return "";
+    case Reach::bad_path: return "control socket path too long: " + path;
+    case Reach::no_connect: return "cannot reach " + path + ": " + strerror(errno);
+    case Reach::no_write: return "cannot send to " + path;
+    case Reach::timed_out:
+      return "no reply from " + path + " within " + std::to_string(wait_ms >= 0 ? wait_ms : kSendWaitMs) + " ms";
+  }
+  return "";
 }
 
 std::vector<std::string> words(const std::string &line) {

@@ -29,12 +29,18 @@ void write_text(int fd, const std::string &s);
 void serve_control(int listen_fd, const std::function<void(int)> &on_conn,
                    const std::function<std::string(const std::string &)> &command);
 
-enum class Reach { ok, bad_path, no_connect, no_write };
+enum class Reach { ok, bad_path, no_connect, no_write, timed_out };
+
+// How long a --send client waits for the whole reply.
+constexpr int kSendWaitMs = 10000;
 
 // Sends one command line to a control socket and reads the reply up to its
-// newline, waiting up to wait_ms for each piece (-1: no limit). On no_connect
-// errno tells why.
+// newline, waiting at most wait_ms in all (below 0: kSendWaitMs); timed_out
+// when no whole line came by then. On no_connect errno tells why.
 Reach exchange(const std::string &path, const std::string &cmd, int wait_ms, std::string &reply);
+
+// The one line a --send client prints for a failed exchange.
+std::string reach_text(Reach r, const std::string &path, int wait_ms);
 
 // A command line split at white space.
 std::vector<std::string> words(const std::string &line);

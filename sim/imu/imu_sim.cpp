@@ -188,6 +188,9 @@ bool ImuSim::build(std::string *err) {
 }
 
 bool ImuSim::start(std::string *err) {
+  // Already running: a second start would replace a joinable thread (and end
+  // the process) and rebuild the tree under the running writer.
+  if (th_.joinable()) return true;
   if (!build(err)) return false;
   stop_ = false;
   th_ = std::thread([this] { run(); });

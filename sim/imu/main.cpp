@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/control.h"
 #include "imu/imu_sim.h"
 
 namespace {
@@ -44,22 +45,12 @@ bool unix_addr(const std::string &path, sockaddr_un *a) {
 }
 
 int send_one(const std::string &sock, const std::string &cmd) {
-  sockaddr_un a;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || !unix_addr(sock, &a) || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    fprintf(stderr, "iot-imu-sim: no simulator at %s\n", sock.c_str());
-    if (fd >= 0) close(fd);
+  std::string reply;
+  simcommon::Reach r = simcommon::exchange(sock, cmd, simcommon::kSendWaitMs, reply);
+  if (r != simcommon::Reach::ok) {
+    fprintf(stderr, "iot-imu-sim: %s\n", simcommon::reach_text(r, sock, simcommon::kSendWaitMs).c_str());
     return 1;
   }
-  std::string out = cmd + "\n", reply;
-  if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size())) {
-    close(fd);
-    return 1;
-  }
-  char buf[256];
-  for (ssize_t n; reply.find('\n') == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0;)
-    reply.append(buf, size_t(n));
-  close(fd);
   fputs(reply.c_str(), stdout);
   return reply.compare(0, 2, "ok") == 0 ? 0 : 1;
 }

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 
 #include "qmi/cb_registry.h"
+#include "qmi/dsi_hooks.h"
 #include "qmi/modem_link.h"
 
 namespace {
@@ -111,7 +113,24 @@ bool fill_set(const Msg &r, const std::string &fam, dsi_addr_info_t &info) {
          fill_addr(r.str(fam + ".dns1"), info.dnsp_addr_s) && fill_addr(r.str(fam + ".dns2"), info.dnss_addr_s);
 }
 
+std::mutex g_hook_mu;
+std::function<void()> g_request_hook;
+
+void run_request_hook() {
+  std::function<void()> fn;
+  {
+    std::lock_guard<std::mutex> g(g_hook_mu);
+    fn = g_request_hook;
+  }
+  if (fn) fn();
+}
+
 }  // namespace
+
+void dsisim::set_request_hook(std::function<void()> fn) {
+  std::lock_guard<std::mutex> g(g_hook_mu);
+  g_request_hook = std::move(fn);
+}
 
 extern "C" {
 
@@ -204,6 +223,7 @@ int dsi_start_data_call(dsi_hndl_t hndl) {
   Msg r;
   if (!call_ok(q, r)) return DSI_ERROR;
   handles().with(static_cast<Handle *>(hndl), [](Handle *h) { h->started = true; });
+  run_request_hook();
   return DSI_SUCCESS;
 }
 
@@ -213,7 +233,9 @@ int dsi_stop_data_call(dsi_hndl_t hndl) {
   Msg q('Q', "dsi.stop");
   q.setn("call", call);
   Msg r;
-  return call_ok(q, r) ? DSI_SUCCESS : DSI_ERROR;
+  if (!call_ok(q, r)) return DSI_ERROR;
+  run_request_hook();
+  return DSI_SUCCESS;
 }
 
 int dsi_get_device_name(dsi_hndl_t hndl, char *buf, int len) {

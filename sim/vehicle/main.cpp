@@ -70,13 +70,10 @@ int send_streaming(const std::string &sock, const std::string &cmd) {
 int send_command(const std::string &sock, const std::string &cmd) {
   if (cmd.rfind("libsend", 0) == 0) return send_streaming(sock, cmd);
   std::string reply;
-  switch (simcommon::exchange(sock, cmd, -1, reply)) {
-    case simcommon::Reach::bad_path: return 2;
-    case simcommon::Reach::no_connect:
-      fprintf(stderr, "cannot reach %s: %s\n", sock.c_str(), strerror(errno));
-      return 1;
-    case simcommon::Reach::no_write: return 1;
-    case simcommon::Reach::ok: break;
+  simcommon::Reach r = simcommon::exchange(sock, cmd, simcommon::kSendWaitMs, reply);
+  if (r != simcommon::Reach::ok) {
+    fprintf(stderr, "iot-vehicle-sim: %s\n", simcommon::reach_text(r, sock, simcommon::kSendWaitMs).c_str());
+    return r == simcommon::Reach::bad_path ? 2 : 1;
   }
   fputs(reply.c_str(), stdout);
   return reply.rfind("ok", 0) == 0 ? 0 : 1;

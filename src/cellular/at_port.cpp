@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/iot_log.h"
+#include "core/worker.h"
 #include "platform/at_transport.h"
 #include "platform/platform.h"
 
@@ -18,12 +19,8 @@ constexpr int kWaitMs = 2000;
 
 mutex_type at_smd7_mutex = nullptr;
 std::once_flag g_mutex_once;
-std::atomic<int> g_wait_override_ms{0};
-
-int wait_ms(int real_ms) {
-  int o = g_wait_override_ms;
-  return o > 0 ? o : real_ms;
-}
+// Every exchange's wait follows the platform's time scale.
+int wait_ms(int real_ms) { return int(core::scaled_ms(real_ms)); }
 
 // One exchange; the bytes collected (0 when nothing came).
 int exchange(const char *command, char *response, int size, int wait, bool log_timeout, const char *func) {
@@ -51,8 +48,6 @@ mutex_type port_mutex() {
   at_port_init();
   return at_smd7_mutex;
 }
-
-void set_wait_override_ms(int ms) { g_wait_override_ms = ms; }
 
 namespace {
 

@@ -44,9 +44,6 @@ bool efs_read_command(std::string_view path, char *dst, size_t size);           
 bool efs_write_command(std::string_view path, std::string_view value, char *dst,  // at+efsrw=1,0,"<path>","<value>"
                        size_t size);
 
-// Tests: replaces every wait of an exchange (2 s, or the caller's seconds)
-// by ms; 0 restores the real waits.
-void set_wait_override_ms(int ms);
 }  // namespace cellular::at
 #endif
 

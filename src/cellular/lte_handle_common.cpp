@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "cellular/lte_handle_internal.h"
+#include "core/worker.h"
 #include "platform/platform.h"
 
 namespace cellular {
@@ -28,7 +29,7 @@ void pause_ms(int ms) {
   if (fn)
     fn(ms);
   else
-    plat::sleep_ms(ms);
+    core::stoppable_sleep_ms(ms);  // ends early when this thread's worker stops
 }
 
 void set_sleep_for_tests(std::function<void(int ms)> fn) {

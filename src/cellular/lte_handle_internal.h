@@ -22,7 +22,6 @@ std::vector<std::string> sntp_servers();
 // One pass over the list: 1 at the first server that set the clock.
 int sntp_pass();
 void sntp_set_port_for_tests(uint16_t port);      // 0 = kSntpPort
-void sntp_set_wait_ms_for_tests(int ms);          // per reply wait; 0 = 1000
 // The earliest time a reply may set (the build's day, seconds since 1970).
 int64_t sntp_earliest_time();
 
@@ -52,6 +51,7 @@ void lte_reset_state();
 void sntp_reset_state();
 void online_reset_state();
 void info_reset_state();
-void nv_reset_state();
+void nv_reset_state();  // stops a running check (bounded)
+bool nv_check_running();
 
 }  // namespace cellular

@@ -22,6 +22,7 @@
 #include "config/iot_config.h"
 #include "core/iot_log.h"
 #include "core/kest_common.h"
+#include "core/worker.h"
 #include "platform/platform.h"
 
 namespace cellular {
@@ -35,12 +36,11 @@ constexpr const char *kDefaultNtpServers =
 
 constexpr size_t kPacket = 48;      // NTP header without extension fields
 constexpr size_t kRecvSize = 128;
-constexpr int kDefaultWaitMs = 1000;
+constexpr int kReplyWaitMs = 1000;  // per reply, through the time scale
 constexpr size_t kMaxHostName = 253;
 
 struct SntpState {
   std::atomic<uint16_t> port{kSntpPort};
-  std::atomic<int> wait_ms{kDefaultWaitMs};
 };
 
 SntpState &ss() {
@@ -153,11 +153,8 @@ int64_t ntp_to_unix(uint32_t secs) {
 int64_t sntp_earliest_time() { return int64_t(IOT_BUILD_DAY); }
 
 void sntp_set_port_for_tests(uint16_t port) { ss().port = port ? port : kSntpPort; }
-void sntp_set_wait_ms_for_tests(int ms) { ss().wait_ms = ms > 0 ? ms : kDefaultWaitMs; }
-
 void sntp_reset_state() {
   ss().port = kSntpPort;
-  ss().wait_ms = kDefaultWaitMs;
 }
 
 std::vector<std::string> sntp_servers() {
@@ -202,7 +199,7 @@ IOT_API int sntp_start(const char *server, int offset) {
   fill_request(req);
   if (::send(sock.fd, req, sizeof req, 0) != ssize_t(sizeof req)) return 0;
 
-  const int wait_ms = ss().wait_ms.load();
+  const int wait_ms = int(core::scaled_ms(kReplyWaitMs));
   int ready = 0;
   for (int i = 0; i < 3 && ready == 0; i++) ready = wait_readable(sock.fd, wait_ms);
   if (ready != 1) return 0;

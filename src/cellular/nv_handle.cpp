@@ -14,6 +14,7 @@
 #include "config/iot_config.h"
 #include "core/iot_log.h"
 #include "core/kest_common.h"
+#include "core/worker.h"
 #include "platform/platform.h"
 
 namespace cellular {
@@ -24,12 +25,19 @@ constexpr int kContextListSize = 688;
 constexpr int kCommonTextSize = 128;
 
 struct NvState {
-  std::atomic<thread_type> nv_check_thread{0};
+  core::Worker worker{"nv check"};
 };
 
+// Never destroyed: a check still running at exit keeps its worker.
 NvState &ns() {
-  static NvState s;
-  return s;
+  static NvState *s = new NvState;
+  return *s;
+}
+
+// True when the check's worker is asked to stop (the body then leaves).
+bool stopping() {
+  const core::Stop *s = core::this_stop();
+  return s && s->requested();
 }
 
 using Answer = std::array<char, kAnswerSize>;
@@ -141,6 +149,7 @@ bool until_right(int (*check)(), const char *ok_text) {
     }
     wrote |= r == 1;
     pause_ms(1000);
+    if (stopping()) break;
   }
   return wrote;
 }
@@ -221,7 +230,8 @@ void check_common(const char *func, const char *read_cmd, const char *write_cmd,
 
 }  // namespace
 
-void nv_reset_state() { ns().nv_check_thread = 0; }
+void nv_reset_state() { ns().worker.stop(); }
+bool nv_check_running() { return ns().worker.running(); }
 
 }  // namespace cellular
 
@@ -316,8 +326,10 @@ IOT_API void check_efs_common(const char *path, const char *value) {
 
 IOT_API void *nv_check_loop(void *) {
   pause_ms(5000);
+  if (stopping()) return nullptr;
 
   until_right(check_nvburs, " re check_nvburs ok.");
+  if (stopping()) return nullptr;
 
   for (int i = 0; i < 4; i++) {
     int r = check_cgdcont();
@@ -331,6 +343,7 @@ IOT_API void *nv_check_loop(void *) {
       return nullptr;
     }
     pause_ms(1000);
+    if (stopping()) return nullptr;
   }
 
   check_gps_ldm();
@@ -343,6 +356,7 @@ IOT_API void *nv_check_loop(void *) {
   bool wrote = until_right(check_ps, " re check_ps ok.");
   wrote |= until_right(check_data_qos, " re check_data_qos ok.");
   wrote |= until_right(disable_ims, " re check_ims ok.");
+  if (stopping()) return nullptr;  // a stop is not a verdict: no restart
 
   if (wrote) {
     plat::console_printf("set NV reboot system.\n");
@@ -354,7 +368,7 @@ IOT_API void *nv_check_loop(void *) {
 }
 
 IOT_API int check_default_nv(void) {
-  thread_type t = Thread_start(nv_check_loop, nullptr);
-  ns().nv_check_thread = t;
-  return t ? 1 : 0;
+  // One check at a time; a second call while it runs starts nothing.
+  if (ns().worker.running()) return 1;
+  return ns().worker.start([](const core::Stop &) { nv_check_loop(nullptr); }) ? 1 : 0;
 }

@@ -28,8 +28,10 @@
 #include "core/kest_common.h"
 #include "core/providers.h"
 #include "platform/platform.h"
+#include "platform/trace.h"
 
 namespace cloud {
+constexpr size_t kRequestHeadHex = 26;  // a request's 13-byte head as hex text
 namespace {
 
 constexpr int kFailedAtLoad = 26;
@@ -210,7 +212,19 @@ int nodelay_broker_sockets() {
   return changed;
 }
 
+// A server switch (command 1004) names the broker's user and password: the
+// recorder keeps only the request's head (13 bytes as hex text).
+bool carries_credentials(std::string_view topic, std::string_view hex) {
+  if (topic.find("/cmd/request/") == std::string_view::npos) return false;
+  if (hex.size() < 22) return true;  // too short to tell: nothing of it kept beyond the head
+  auto up = [](char c) { return char(c >= 'a' && c <= 'z' ? c - 32 : c); };
+  std::string cmd;
+  for (size_t i = 18; i < 22; ++i) cmd += up(hex[i]);
+  return cmd == "EC03";
+}
+
 void on_connected(void *context, char *) {
+  if (is_current(context)) trace::record(trace::Source::kCloud, trace::Dir::kEvent, "connected");
   auto &s = ms();
   std::lock_guard<std::mutex> g(s.handle_mutex);
   if (is_current(context)) nodelay_broker_sockets();
@@ -264,6 +278,8 @@ int send_locked(const char *topic, const char *data, int len) {
     opts.context = reinterpret_cast<void *>(id);
   }
   int rc = MQTTAsync_sendMessage(c, topic, &msg, &opts);
+  trace::record(trace::Source::kCloud, trace::Dir::kOut, data, len > 0 ? size_t(len) : 0, topic ? topic : "",
+                uint16_t((msg.qos << 2) | (rc != MQTTASYNC_SUCCESS ? trace::kRefused : 0)));
   if (rc != MQTTASYNC_SUCCESS) {
     if (id) delivery_done(reinterpret_cast<void *>(id));
     plat::console_printf("Failed to start sendMessage, return code %d\n", rc);
@@ -435,6 +451,13 @@ IOT_API int opencpu_mqtt_connect(struct mqtt_conf *conf) {
     s.Mqtt_Client.store(client);
   }
   rc = MQTTAsync_connect(client, &opts);
+  if (trace::enabled()) {
+    // What the CONNECT carries, its credentials masked: the password is never recorded.
+    std::string c = "connect " + std::string(s.uri.data()) + " client=" + s.client_id.data() +
+                    " keepalive=" + std::to_string(conf->keepalive) + " user=" + (s.user[0] ? "***" : "") +
+                    " password=" + (s.pass[0] ? "***" : "") + " rc=" + std::to_string(rc);
+    trace::record(trace::Source::kCloud, trace::Dir::kEvent, c);
+  }
   if (rc != MQTTASYNC_SUCCESS) {
     mlog(MLOG_ERROR, "Failed to start connect, return code %d\n", rc);
     cloud::destroy_client_locked(false);
@@ -485,8 +508,10 @@ IOT_API void onConnect_Success(void *context, MQTTAsync_successData *) {
   }
 }
 
-IOT_API void onConnect_Failure(void *context, MQTTAsync_failureData *) {
+IOT_API void onConnect_Failure(void *context, MQTTAsync_failureData *response) {
   if (!cloud::is_current(context)) return;
+  trace::record(trace::Source::kCloud, trace::Dir::kEvent,
+                "connect failed rc=" + std::to_string(response ? response->code : 0));
   plat::console_printf(" %d /%s \n", __LINE__, __func__);
   ms().mqtt_onSubscribel_success.store(0);
   ms().mqtt_force_redial.store(1);
@@ -509,8 +534,9 @@ IOT_API void onSubscribe_Failure(void *context, MQTTAsync_failureData *response)
 
 IOT_API void onSend(void *, MQTTAsync_successData *) {}
 
-IOT_API void MQTT_Connect_Lost(void *context, char *) {
+IOT_API void MQTT_Connect_Lost(void *context, char *cause) {
   if (!cloud::is_current(context)) return;
+  trace::record(trace::Source::kCloud, trace::Dir::kEvent, std::string("connection lost") + (cause ? ": " : "") + (cause ? cause : ""));
   plat::console_printf(" %d /%s \n", __LINE__, __func__);
   ms().mqtt_force_redial.store(1);
   ms().mqtt_onSubscribel_success.store(0);
@@ -533,6 +559,17 @@ IOT_API int MQTT_Message_Arrivd(void *, char *topic, int topic_len, MQTTAsync_me
   }
   plat::console_printf("%d/%s : msg len:%d\n", __LINE__, __func__, message->payloadlen);
   ms().mqtt_failed_count.store(0);
+  if (trace::enabled()) {
+    std::string_view t =
+        topic ? std::string_view(topic, topic_len > 0 ? size_t(topic_len) : std::strlen(topic)) : std::string_view();
+    std::string_view body(static_cast<const char *>(message->payload), size_t(message->payloadlen));
+    uint16_t flags = uint16_t((message->qos & 3) << 2);
+    if (cloud::carries_credentials(t, body)) {
+      body = body.substr(0, cloud::kRequestHeadHex);
+      flags |= trace::kMasked;
+    }
+    trace::record(trace::Source::kCloud, trace::Dir::kIn, body.data(), body.size(), t, flags);
+  }
   // A topic with an embedded NUL would be read as a shorter, different topic.
   bool topic_ok = topic && (topic_len == 0 || size_t(topic_len) == std::strlen(topic));
   mqtt_recv_cb cb = ms().mqtt_callback.load();

@@ -29,7 +29,6 @@ struct TarloState {
   std::array<cloud_recv_info_t, CLOUD_BUF_NUM> cloudbuf_list{};
   std::array<int, CLOUD_BUF_NUM> cloudbuf_list_v{};  // slot states
   core::Worker worker{"cloud receive"};
-  std::atomic<int> wait_ms{10000};
 };
 
 // Never destroyed: the detached receive thread may still wait on it at exit.
@@ -119,10 +118,7 @@ void tarlo_reset_for_tests() {
   s.cloudbuf_list_v.fill(CLOUD_BUF_FREE);
   for (auto &slot : s.cloudbuf_list) std::memset(&slot, 0, sizeof slot);
   tarlo_cmd_reset_for_tests();
-  s.wait_ms.store(10000);
 }
-
-void tarlo_set_wait_ms_for_tests(int ms) { ts().wait_ms.store(ms); }
 
 int tarlo_slot_state(int index) {
   auto &s = ts();
@@ -221,12 +217,12 @@ IOT_API void *handle_cloud_recv_loop(void *) {
   while (!stopping()) {
     {
       std::unique_lock<std::mutex> lk(s.cloud_cmd_mutex);
-      // The predicate sees slots made ready before this wait began.
-      s.cloud_recv_cond.wait_for(lk, std::chrono::milliseconds(core::scaled_ms(s.wait_ms.load())),
-                                 [&] { return stopping() || cloud::any_ready_locked(s); });
+      // No time-out: a slot is made ready under this lock and signalled, and
+      // the predicate sees slots made ready before this wait began, so an
+      // idle session sleeps until a message or a stop.
+      s.cloud_recv_cond.wait(lk, [&] { return stopping() || cloud::any_ready_locked(s); });
     }
     if (stopping()) break;
-    // Time-outs included: a slot whose signal was lost is never stranded.
     handle_cloud_recv_task();
   }
   return nullptr;

@@ -83,7 +83,6 @@ namespace cloud {
 // Test hooks of the cloud frames (not exported).
 void tarlo_reset_for_tests();        // stops the receive thread, frees every slot
 void tarlo_stop_thread_for_tests();  // ends handle_cloud_recv_loop and waits for it
-void tarlo_set_wait_ms_for_tests(int ms);  // the receive thread's wait (10 s)
 int tarlo_slot_state(int index);
 // Marks a slot ready without signalling the receive thread.
 void tarlo_mark_ready_no_signal_for_tests(int index);

@@ -155,10 +155,14 @@ std::optional<unsigned> parse_port(std::string_view t) {
 }
 
 // The whole text is checked before anything is stored: a switch that would
-// leave the unit pointing at a server it cannot reach is refused.
+// leave the unit pointing at a server it cannot reach is refused. So is a
+// text the reader would cut (a character outside 0x20..0x7A, or "*"), or one
+// with fields it does not read: stored cut, a generated password would lock
+// the unit out.
 std::optional<ServerSwitch> parse_switch(const char *text, size_t n) {
   size_t end = 0;
   while (end < n && text_char_ok(text[end])) end++;
+  if (end != n) return std::nullopt;
   std::string_view t(text, end);
   constexpr size_t kLimit = 63;
   size_t colon = t.find(':');
@@ -167,7 +171,8 @@ std::optional<ServerSwitch> parse_switch(const char *text, size_t n) {
   sw.host.assign(t.substr(0, colon));
   size_t c1 = t.find(',');
   if (c1 != std::string_view::npos && c1 < colon) return std::nullopt;
-  bool port_only = c1 == std::string_view::npos || c1 >= kLimit;
+  if (c1 != std::string_view::npos && c1 >= kLimit) return std::nullopt;  // a field the reader does not see
+  bool port_only = c1 == std::string_view::npos;
   size_t port_end = t.find(',', colon + 1);
   if (port_end == std::string_view::npos) port_end = end;
   auto port = parse_port(t.substr(colon + 1, port_end - colon - 1));
@@ -176,12 +181,17 @@ std::optional<ServerSwitch> parse_switch(const char *text, size_t n) {
   sw.port_only_form = port_only;
   if (port_only) return sw;
   size_t c2 = t.find(',', c1 + 1);
-  if (c2 == std::string_view::npos || c2 >= kLimit) return sw;
+  // A user name the reader would drop: it reads one only before a second comma.
+  if (c2 != std::string_view::npos && c2 >= kLimit) return std::nullopt;
+  if (c2 == std::string_view::npos) {
+    if (end > c1 + 1) return std::nullopt;
+    return sw;
+  }
   std::string_view user = t.substr(c1 + 1, c2 - c1 - 1);
   if (user.size() > 31) return std::nullopt;
   sw.user.emplace(user);
   size_t c3 = t.find(',', c2 + 1);
-  if (c3 != std::string_view::npos && c3 < kLimit) return sw;
+  if (c3 != std::string_view::npos && c3 < kLimit) return std::nullopt;  // more fields than host, port, user, password
   std::string_view pass = t.substr(c2 + 1);
   if (pass.size() > 31) return std::nullopt;
   sw.pass.emplace(pass);

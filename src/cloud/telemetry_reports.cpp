@@ -238,8 +238,7 @@ IOT_API int post_iot_common_data_message(void) {
   battery_info_t b = battery_info();
   uint8_t bits = providers::vehicle().bits_field8();
   uint16_t backup = providers::vehicle().backup_voltage();
-  uint8_t alarm = providers::imu().alarm_bits();
-  providers::imu().clear_alarm();
+  uint8_t alarm = providers::imu().take_alarm();
   plat::console_printf("BatteryNumber            --  %d   --- \r\n", int(b.BatteryNumber));
   plat::console_printf("mc_info.BikeSpeed   --  %d   --- \r\n", int(mc.BikeSpeed));
   plat::console_printf("gyro_alarm                   --  %d   --- \r\n", int(alarm));
@@ -295,7 +294,10 @@ IOT_API int post_iot_common_data_message(void) {
   f.u16(102, b.BatteryErrorCode[1]);
   f.u16(104, b.BatteryErrorCode[2]);
   f.u16(106, uint32_t(get_mqtt_report_interval()));
-  return publish_report("common", "mqtt_post", buf.data(), int(buf.size()));
+  int sent = publish_report("common", "mqtt_post", buf.data(), int(buf.size()));
+  // The next report carries the bits of one that did not leave.
+  if (sent != 1 && alarm) providers::imu().restore_alarm(alarm);
+  return sent;
 }
 
 IOT_API int check_loop(void) {

@@ -71,6 +71,9 @@ IOT_API int set_official_port_number(int port);
  * (0..65535) and, when not NULL, user name and password (at most 31 each).
  * 1 when all of it was stored, 0 when nothing was. */
 IOT_API int set_mqtt_server(const char *host, int port, const char *user, const char *pass);
+/* Host and port as both the current and the official server, in one write:
+ * 1 when stored, 0 when nothing was. */
+IOT_API int set_current_and_official_server(const char *host, int port);
 
 IOT_API int get_mqtt_report_interval(void);
 IOT_API int set_mqtt_report_interval(int seconds);

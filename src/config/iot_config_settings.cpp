@@ -240,6 +240,22 @@ IOT_API int set_mqtt_server(const char *host, int port, const char *user, const 
   return 1;
 }
 
+IOT_API int set_current_and_official_server(const char *host, int port) {
+  if (!host || strlen(host) > 63 || port < 0 || port > 65535) {
+    plat::console_write("set_mqtt_server_failed  \r");
+    return 0;
+  }
+  char port_text[16];
+  snprintf(port_text, sizeof port_text, "%d", port);
+  const char *keys[4] = {"MqttHost", "MqttPort", "MqttOfficialHost", "MqttOfficialPort"};
+  const char *values[4] = {host, port_text, host, port_text};
+  if (!iniSetStrings(kSection, keys, values, 4)) {
+    plat::console_write("set_mqtt_server_failed  \r");
+    return 0;
+  }
+  return 1;
+}
+
 // ---- numbers ----
 
 IOT_API int get_mqtt_report_interval(void) { return get_interval("ReportingInterval", 3600); }

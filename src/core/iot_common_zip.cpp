@@ -13,6 +13,7 @@
 #include <zip.h>
 
 #include "core/iot_log.h"
+#include "core/iot_zip.h"
 #include "core/kest_common.h"
 #include "platform/platform.h"
 
@@ -84,6 +85,43 @@ void collect(const char *dir, FileList &list) {
 
 }  // namespace
 
+namespace core {
+
+ZipRead read_zip_entry(zip_t *za, zip_uint64_t index, zip_uint64_t cap, std::string &out) {
+  out.clear();
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (!za || zip_stat_index(za, index, 0, &st) != 0) return ZipRead::kNoEntry;
+  if (!(st.valid & ZIP_STAT_SIZE)) return ZipRead::kFailed;
+  if (st.size > cap) return ZipRead::kTooLarge;
+  zip_file_t *zf = zip_fopen_index(za, index, 0);
+  if (!zf) return ZipRead::kFailed;
+  out.resize(size_t(st.size));
+  zip_uint64_t got = 0;
+  while (got < st.size) {
+    zip_int64_t n = zip_fread(zf, out.data() + got, st.size - got);
+    if (n <= 0) break;
+    got += zip_uint64_t(n);
+  }
+  char extra;
+  bool ok = got == st.size && zip_fread(zf, &extra, 1) == 0;
+  zip_fclose(zf);
+  if (!ok) {
+    out.clear();
+    return ZipRead::kFailed;
+  }
+  return ZipRead::kOk;
+}
+
+ZipRead read_zip_entry(zip_t *za, const char *name, zip_uint64_t cap, std::string &out) {
+  out.clear();
+  zip_int64_t i = (za && name) ? zip_name_locate(za, name, 0) : -1;
+  if (i < 0) return ZipRead::kNoEntry;
+  return read_zip_entry(za, zip_uint64_t(i), cap, out);
+}
+
+}  // namespace core
+
 extern "C" {
 
 IOT_API int rq215_dir_zip_compresse(const char *dir, const char *zip_path) {
@@ -128,25 +166,8 @@ IOT_API int iot_zip_file_decompresse(const char *archive, const char *target) {
     plat::console_write("ERROR : Cannot open ZIP package file!\n");
     return 0;
   }
-  bool ok = false;
   std::string data;
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_get_num_entries(za, 0) > 0 && zip_stat_index(za, 0, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
-      st.size <= kMaxEntry) {
-    if (zip_file_t *zf = zip_fopen_index(za, 0, 0)) {
-      data.resize(size_t(st.size));
-      zip_int64_t got = 0;
-      while (zip_uint64_t(got) < st.size) {
-        zip_int64_t n = zip_fread(zf, data.data() + got, st.size - zip_uint64_t(got));
-        if (n <= 0) break;
-        got += n;
-      }
-      char extra;
-      ok = zip_uint64_t(got) == st.size && zip_fread(zf, &extra, 1) == 0;
-      zip_fclose(zf);
-    }
-  }
+  bool ok = zip_get_num_entries(za, 0) > 0 && core::read_zip_entry(za, zip_uint64_t(0), kMaxEntry, data) == core::ZipRead::kOk;
   zip_discard(za);
   if (!ok || !plat::atomic_write_file(target, data)) {
     plat::console_write("ERROR : Cannot read file!\n");

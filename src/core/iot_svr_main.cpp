@@ -15,6 +15,7 @@
 #include "iot/iot_svr.h"
 #include "iot/iotsdk.h"
 #include "platform/platform.h"
+#include "platform/trace.h"
 
 namespace {
 struct MainState {
@@ -129,6 +130,21 @@ IOT_API void init_platform_sig(void) {
   sigaction(SIGUSR2, &sa, nullptr);
 }
 
+// The flight recorder: "TraceSize" KiB (0 = off) in "/iot/log/iot.trace".
+static void start_trace() {
+  int kib = iniGetInt("IotCfg", "TraceSize", trace::kDefaultSizeKiB);
+  if (kib < 0 || kib > trace::kMaxSizeKiB) {
+    mlog(MLOG_ERROR, "TraceSize %d outside 0..%d, %d used\n", kib, trace::kMaxSizeKiB, trace::kDefaultSizeKiB);
+    kib = trace::kDefaultSizeKiB;
+  }
+  if (kib > 0 && kib < 4) kib = 4;
+  std::string why;
+  if (!trace::open(plat::path(trace::kRingPath), size_t(kib) * 1024, &why))
+    mlog(MLOG_ERROR, "flight recorder off: %s\n", why.c_str());
+  else if (kib > 0)
+    plat::console_printf("flight recorder: %s, %d KiB\n", plat::path(trace::kRingPath).c_str(), kib);
+}
+
 IOT_API int all_init(void) {
   plat::console_printf("IoT Version:%s\r\nLoad ...\r\n", IOT_FIRMWARE_VERSION);
   mLogInit(2, 1);
@@ -139,6 +155,7 @@ IOT_API int all_init(void) {
   init_iotconfig();
   // Events and OTA results of the modules below leave through the cloud.
   events::install(&cloud::event_sink());
+  start_trace();
   init_tarlo_handle();
   if (get_lte_ftm_mode() == 1) {
     // Calibration: the modem belongs to the factory tools; nothing else may start.

@@ -45,8 +45,8 @@ class Imu {
   virtual int gyroscope(gyroscope_info_t *out) = 0;  // 1 with a reading
   virtual int moved() = 0;                           // the movement flag sensing raises
   virtual void clear_moved() = 0;
-  virtual uint8_t alarm_bits() = 0;                  // the alarms raised since the last clear
-  virtual void clear_alarm() = 0;
+  virtual uint8_t take_alarm() = 0;               // the alarms raised, cleared in the same step
+  virtual void restore_alarm(uint8_t bits) = 0;  // gives back bits of a report that did not leave
 };
 
 class Modes {
@@ -74,6 +74,8 @@ class Vehicle {
   virtual int gd_info(uint8_t *buf) = 0;              // 4 bytes
   virtual int ble_info(uint8_t *buf) = 0;             // 15 bytes, the version at 5
   virtual int battery_response(int index, uint8_t *record) = 0;  // index 0..2; bytes 7..83
+  // The vehicle's power: 1 on, 0 off, -1 unknown (a fake that does not say).
+  virtual int power() { return -1; }
 };
 
 // What an update does to the vehicle link around a flash: the key line the
@@ -84,6 +86,8 @@ class VehicleLink {
   virtual int set_key_line(int on) = 0;
   virtual void pause_polls() = 0;
   virtual void resume_polls() = 0;
+  // Switches the vehicle's power; 1 when confirmed (a fake that does not switch: 0).
+  virtual int set_power(int /*on*/) { return 0; }
 };
 
 class Settings {

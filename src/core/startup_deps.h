@@ -9,6 +9,7 @@ IOT_EXTERN_C_BEGIN
 
 /* settings */
 int init_iotconfig(void);
+int iniGetInt(const char *section, const char *key, int dflt);
 int get_lte_ftm_mode(void);
 int load_auth_data_from_file(void);
 int load_sn_info(void);

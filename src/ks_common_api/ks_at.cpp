@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/worker.h"
 #include "ks_common_api/ks_internal.h"
 #include "platform/at_transport.h"
 
@@ -13,6 +14,7 @@ namespace ks {
 namespace {
 
 constexpr size_t kChunk = 128;
+constexpr int kAtQuietMs = 1000;  // the quiet time that ends an answer
 
 // The end texts of each kind of command.
 constexpr std::string_view kDeviceEnd[] = {"OK"};
@@ -36,7 +38,7 @@ int at_exchange(const char *command, char *answer, size_t answer_size, AtEnd end
   std::unique_ptr<plat::at::Io> io = plat::at::open_port("/dev/smd7");
   if (!io) return -1;
   plat::at::Result r = plat::at::exchange(*io, std::string_view(cmd, static_cast<size_t>(n)), answer, answer_size,
-                                          kRules[static_cast<int>(end)], state().at_wait_ms);
+                                          kRules[static_cast<int>(end)], int(core::scaled_ms(kAtQuietMs)));
   if (r.outcome == plat::at::Outcome::kEnd) return 0;
   if (r.outcome == plat::at::Outcome::kTimeout) return 1;
   return -1;  // failed, or full without the end text

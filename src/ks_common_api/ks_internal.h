@@ -79,16 +79,12 @@ struct State {
   std::mutex dev_mu;
   DevInfo st_dev_info;
 
-  // Waits, injectable so that tests do not sleep them out.
-  std::atomic<int> retry_sleep_ms{1000};
-  std::atomic<int> at_wait_ms{1000};
 };
 
 State &state();
 // Tests only: a fresh state as at start-up (clients are dropped, not
 // released); threads still using the previous one keep it, unchanged.
 void reset_for_tests();
-void set_test_timing(int retry_sleep_ms, int at_wait_ms);
 void retry_sleep();
 
 // Client creation of NAS, UIM and WDS (one shape; the messages differ).

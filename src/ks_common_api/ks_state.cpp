@@ -10,6 +10,8 @@
 
 namespace ks {
 
+constexpr int64_t kRetrySleepMs = 1000;  // before a second client attempt
+
 namespace {
 // Never destroyed: callbacks may run during exit. A test's reset publishes a
 // whole new instance; the old one stays as it is for any thread (an
@@ -27,15 +29,8 @@ void reset_for_tests() {
   retired->push_back(g_state.exchange(new State, std::memory_order_acq_rel));
 }
 
-void set_test_timing(int retry_sleep_ms, int at_wait_ms) {
-  state().retry_sleep_ms = retry_sleep_ms;
-  state().at_wait_ms = at_wait_ms;
-}
-
-void retry_sleep() {
-  int ms = state().retry_sleep_ms;
-  if (ms > 0) plat::sleep_ms(ms);
-}
+// Both waits follow the platform's time scale (plat::sleep_ms, core::scaled_ms).
+void retry_sleep() { plat::sleep_ms(kRetrySleepMs); }
 
 int checked_request(qmi_client_type client, unsigned msg, void *req, unsigned req_len, void *resp, unsigned resp_len,
                     const qmi_response_t &result, const RequestTexts &texts, const Where &where) {

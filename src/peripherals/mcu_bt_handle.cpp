@@ -132,6 +132,25 @@ int free_slots() { return st().pool.free_count(); }
 bool request_pending() { return serial::ble_link().slot().pending(); }
 bool capture_reply(const uint8_t *frame, int len) { return serial::ble_link().slot().capture(frame, len); }
 
+PortHandover release_port_for_dfu() {
+  PortHandover h;
+  st().dfu_status = 1;  // the poll idles
+  h.was_open = serial::ble_port().is_open();
+  // Receive and delivery threads stopped, the port closed: no byte of the
+  // transfer reaches the link.
+  if (!serial::ble_link().release())
+    plat::console_printf("%d/%s the link's threads did not stop in time.\n", __LINE__, "release_port_for_dfu");
+  return h;
+}
+
+void reacquire_port_after_dfu(const PortHandover &h) {
+  if (h.was_open && !serial::ble_link().reacquire())
+    plat::console_printf("%d/%s open com failed.\n", __LINE__, "reacquire_port_after_dfu");
+  st().dfu_status = 0;
+}
+
+bool dfu_port_taken() { return st().dfu_status.load() != 0; }
+
 void reset_for_tests() {
   BleState &s = st();
   serial::ble_link().reset();  // pool emptied, the assembler afresh
@@ -149,6 +168,7 @@ void reset_for_tests() {
   }
   s.cb.store(nullptr);
   s.app_init_ok = 0;
+  s.dfu_status = 0;
   set_timing(Timing{});
 }
 
@@ -259,7 +279,7 @@ IOT_API int lte_uart_handle(void) {
 IOT_API int communication_with_ble(void) {
   BleState &s = st();
   auto idle = [] {
-    return providers::modes().factory() == 1 || providers::modes().ota() == 1;
+    return providers::modes().factory() == 1 || providers::modes().ota() == 1 || st().dfu_status.load() != 0;
   };
   for (int row = 0; row < 2; ++row) {
     if (idle()) {

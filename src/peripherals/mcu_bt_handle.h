@@ -115,6 +115,17 @@ void set_timing(const Timing &t);
 Timing timing();
 
 iot_battery_t battery_copy();  // the backup-battery record under its lock
+
+// Hand-over of the BLE-MCU port to the DFU of the BLE chip: release marks the
+// port taken (the poll idles), stops the link's receive and delivery threads
+// and closes the port; reacquire reopens it when it was open before (the
+// threads that ran start again) and clears the mark. dfu_port_taken reads it.
+struct PortHandover {
+  bool was_open = false;
+};
+PortHandover release_port_for_dfu();
+void reacquire_port_after_dfu(const PortHandover &h);
+bool dfu_port_taken();
 int free_slots();              // slots in state 0
 bool request_pending();
 // Handlers on the delivery thread: hands a reply to the pending request.

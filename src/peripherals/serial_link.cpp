@@ -60,9 +60,16 @@ int Link::step(FrameAssembler::Result r) {
         std::lock_guard<std::mutex> g(hooks_mu_);
         admit = admit_;
       }
-      if (admit && !admit()) return 0;  // dropped (e.g. during an update)
+      trace::Source src = port().trace_source();
+      if (admit && !admit()) {  // dropped (e.g. during an update)
+        trace::record(src, trace::Dir::kIn, fa_.data(), size_t(fa_.length()), "not admitted", trace::kRefused);
+        return 0;
+      }
+      // Recorded before it is stored: the delivery side may answer at once.
+      trace::record(src, trace::Dir::kIn, fa_.data(), size_t(fa_.length()));
       if (!inbox().store(fa_.data(), fa_.length())) {
         dropped_++;
+        trace::record(src, trace::Dir::kIn, nullptr, 0, "inbox full: the frame before was not kept", trace::kRefused);
         return 0;
       }
       stored_++;
@@ -70,10 +77,12 @@ int Link::step(FrameAssembler::Result r) {
     }
     case FrameAssembler::Result::kInvalid:
       dropped_++;
+      trace::record(port().trace_source(), trace::Dir::kIn, nullptr, 0, "check failed", trace::kRefused);
       plat::console_printf("%d/%s check_error \n", __LINE__, cfg_.recv_name);
       return 0;
     case FrameAssembler::Result::kOversize:
       dropped_++;
+      trace::record(port().trace_source(), trace::Dir::kIn, nullptr, 0, "too long for the port", trace::kRefused);
       return 0;
   }
   return 0;
@@ -135,7 +144,10 @@ int Link::receive_cycle(const core::Stop *stop) {
     int n = p.read_byte_ms(&byte, wait);
     if (n != 1) {
       if (n == Port::kInterrupted && stop && !stopping()) p.wait_usable(stopping);
-      if (!between) fa_.abandon();  // a gap inside a frame drops it; a frame after its start byte is still found
+      if (!between) {
+        if (n == 0) trace::record(p.trace_source(), trace::Dir::kIn, nullptr, 0, "silence inside a frame", trace::kRefused);
+        fa_.abandon();
+      }  // a gap inside a frame drops it; a frame after its start byte is still found
       return 0;
     }
     int r = step(fa_.feed(byte));

@@ -353,7 +353,8 @@ IOT_API int handle_sys_status(const uint8 *frame, int len) {
   uint8_t power = v->payload()[0];
   vehicle::set_bits(BITS_BIKE_ON, power != 0);
   // Only the vehicle's own announcement of the state a power command waits for ends it.
-  if (power == s.ctl_system_power.load() && v->dst() == NODE_BROADCAST && lock_link::request_pending())
+  const int waited = s.ctl_system_power.load();
+  if ((power == waited || waited == POWER_STATE_ANY) && v->dst() == NODE_BROADCAST && lock_link::request_pending())
     capture(frame, len);
   return 0;
 }

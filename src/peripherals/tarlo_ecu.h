@@ -44,6 +44,8 @@ IOT_API int get_BikeOnStatus(void);
 IOT_API int get_system_status(void);
 IOT_API int get_MotorLockStatus(void);
 IOT_API int set_system_power(int v);
+/* ctl_system_power while the vehicle's state is asked: any announcement ends the wait. */
+#define POWER_STATE_ANY 4
 IOT_API int get_system_power(void);
 
 /* Handlers of the vehicle link (frame, length); -1 marks a refused frame. */
@@ -83,6 +85,9 @@ IOT_API int get_ctrl_lock_info(const uint8 *cmd, uint16 *ok);
 IOT_API int get_ctrl_light_info(const uint8 *cmd, uint16 *ok);
 IOT_API int get_ctrl_ecu_info(const uint8 *cmd, uint16 *ok);
 IOT_API int ebike_power_ctl(int on);
+/* The vehicle's power state from its own announcement (0xF107): 1 on, 0 off,
+ * -1 when it did not announce one. */
+IOT_API int get_vehicle_power_state(void);
 IOT_API int set_motor_on_off(int value);
 
 /* Extra-information queries: 1 on success, 0 after the last failed try. */

@@ -95,33 +95,66 @@ IOT_API int get_ctrl_light_info(const uint8 *cmd, uint16 *ok) {
   return control(frame, n, 0x0119, cmd[0], ok);
 }
 
-IOT_API int get_ctrl_ecu_info(const uint8 *cmd, uint16 *ok) {
-  if (!cmd || !ok) return 0;
-  const bool on = cmd[0] != 0;
-  const uint8_t expect = on ? 2 : 0;
-  set_system_power(expect);
-  vehicle::BleSide ble = vehicle::ble_side();
+}  // extern "C"
+
+namespace {
+
+// Sends the power status query (to the display, 0xF107) until the vehicle
+// announces a state that ctl_system_power accepts: the state (0 off, 2 on),
+// or -1 after three 2 s waits.
+int power_announcement(uint8_t accept) {
+  set_system_power(accept);
   uint8_t frame[10];
   int n = serial::build_frame(frame, int(sizeof(frame)), NODE_DISPLAY, NODE_REMOTE, 0xF107, nullptr, 0);
   uint8_t reply[256];
-  *ok = 0;
-  for (int i = 0; i < kTries; ++i) {
-    if (ble.key_line) ble.key_line(0);  // key line value 1 (reset_key_cmd)
+  int state = -1;
+  for (int i = 0; i < kTries && state < 0; ++i) {
     int r = request_lock_com(frame, n, 2, reply);
     if (r == 0) {
       plat::console_printf("not response \r");
       continue;
     }
     // Only the vehicle's power status counts: a reply captured by another
-    // handler meanwhile is not a confirmation.
+    // handler meanwhile is not an announcement.
     auto v = serial::view_frame(reply, r);
-    if (v && v->msg_id() == 0xF107 && v->payload_len() >= 1 && v->payload()[0] == expect) {
-      *ok = 1;
-      break;
-    }
+    if (v && v->msg_id() == 0xF107 && v->payload_len() >= 1 && (accept == POWER_STATE_ANY || v->payload()[0] == accept))
+      state = v->payload()[0];
   }
   set_system_power(3);
-  if (ble.key_line) ble.key_line(1);  // key line value 0 (set_key_cmd)
+  return state;
+}
+
+}  // namespace
+
+extern "C" {
+
+IOT_API int get_vehicle_power_state(void) {
+  int state = power_announcement(POWER_STATE_ANY);
+  return state < 0 ? -1 : (state != 0 ? 1 : 0);
+}
+
+// The key line is a press: each press toggles the vehicle's power. So the
+// state is asked first and the line pressed only when it differs; a repeated
+// command (a cloud that lost the answer) leaves the vehicle as asked.
+IOT_API int get_ctrl_ecu_info(const uint8 *cmd, uint16 *ok) {
+  if (!cmd || !ok) return 0;
+  *ok = 0;
+  const bool on = cmd[0] != 0;
+  const uint8_t expect = on ? 2 : 0;
+  int now = power_announcement(POWER_STATE_ANY);
+  if (now < 0) {
+    plat::console_printf("bike power state unknown, key line not pressed \r");
+    return 0;
+  }
+  if ((now != 0) == on) {
+    *ok = 1;
+    return 1;
+  }
+  vehicle::BleSide ble = vehicle::ble_side();
+  if (ble.key_line) ble.key_line(0);  // pressed: key line value 1 (reset_key_cmd)
+  // Only the announcement of the requested state confirms the press.
+  if (power_announcement(expect) == expect) *ok = 1;
+  if (ble.key_line) ble.key_line(1);  // released: key line value 0 (set_key_cmd)
   return *ok;
 }
 

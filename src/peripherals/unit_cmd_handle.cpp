@@ -276,15 +276,18 @@ const Interval kLowPower{get_lowpower_threshold, set_lowpower_threshold};
 const Interval kCapacity{get_backupbattery_capacity, set_backupbattery_capacity};
 
 // A 16-bit setting: the query answers the current value; a value is stored
-// (always, or only when it differs) and echoed. One byte is not a value.
+// (always, or only when it differs) and echoed. One byte is not a value. A
+// value the store refuses is answered with the value still in force.
+int interval_value(const Req &r, const Interval &k) {
+  int cur = k.get();
+  return answer2(r, uint8_t(cur), uint8_t(cur >> 8));
+}
+
 int interval(const Req &r, const Interval &k, bool always) {
-  if (r.n() == 0) {
-    int cur = k.get();
-    return answer2(r, uint8_t(cur), uint8_t(cur >> 8));
-  }
+  if (r.n() == 0) return interval_value(r, k);
   if (r.n() < 2) return -1;
   int v = r.v.u16(0);
-  if (always || v != k.get()) k.set(v);
+  if ((always || v != k.get()) && k.set(v) != 1) return interval_value(r, k);
   return echo(r);
 }
 
@@ -296,19 +299,21 @@ struct Text {
 const Text kOrder{get_order_number, set_order_number, 20};
 const Text kModel{get_backup_bms_model, set_backup_bms_model, 10};
 
+int text_value(const Req &r, const Text &k) {
+  char buf[64] = {};
+  if (!k.get(buf)) snprintf(buf, sizeof(buf), "unknown");
+  int n = int(strnlen(buf, sizeof(buf) - 1));
+  return answer(r, reinterpret_cast<const uint8_t *>(buf), n);
+}
+
+// Echoed only once stored: a text longer than the setting holds, one that is
+// not a text, or one the store refuses is answered with the stored text.
 int text_setting(const Req &r, const Text &k) {
-  if (r.n() == 0) {
-    char buf[64] = {};
-    if (!k.get(buf)) snprintf(buf, sizeof(buf), "unknown");
-    int n = int(strnlen(buf, sizeof(buf) - 1));
-    return answer(r, reinterpret_cast<const uint8_t *>(buf), n);
-  }
-  // Longer than the setting holds, or not a text: echoed, not stored.
-  if (r.n() <= k.max && !memchr(r.p(), 0, size_t(r.n()))) {
-    char buf[32] = {};
-    memcpy(buf, r.p(), size_t(r.n()));
-    k.set(buf);
-  }
+  if (r.n() == 0) return text_value(r, k);
+  if (r.n() > k.max || memchr(r.p(), 0, size_t(r.n()))) return text_value(r, k);
+  char buf[32] = {};
+  memcpy(buf, r.p(), size_t(r.n()));
+  if (k.set(buf) != 1) return text_value(r, k);
   return echo(r);
 }
 
@@ -319,8 +324,9 @@ int activation_vehicle(const Req &r) {
   if (r.n() == 0) return answer2(r, uint8_t(get_workingMode()), 0);
   uint8_t b0 = r.p()[0];
   if (b0 == 0) return answer2(r, 2, 0);
+  // Answered once stored: an activation the store refused is not announced.
+  if (set_workingMode(1) != 1) return answer2(r, uint8_t(get_workingMode()), 0);
   answer2(r, b0, 0);
-  set_workingMode(1);
   plat::console_printf("activate_success \r");
   providers::system().restart();
   return 0;
@@ -330,7 +336,7 @@ int activation_ble(const Req &r) {
   plat::console_printf("## handle_ctal_qubo_activation  \r");
   if (r.n() == 0) return answer2(r, uint8_t(get_workingMode()), 0);
   uint8_t b0 = r.p()[0];
-  set_workingMode(b0 != 0 ? 1 : 0);
+  if (set_workingMode(b0 != 0 ? 1 : 0) != 1) return answer2(r, uint8_t(get_workingMode()), 0);
   return answer2(r, b0, 0);
 }
 
@@ -357,8 +363,8 @@ int url_vehicle(const Req &r) {
   mqtt_conf chosen{};
   bool got = k != 0 ? get_official_mqttinfo(&chosen) == 1 : get_test_mqttinfo(&chosen) == 1;
   if (!got) return answer2(r, 2, 0);
-  set_domain_name(chosen.hostip);
-  set_port_number(chosen.port);
+  // Host and port in one write: a refusal leaves the old server whole.
+  if (set_mqtt_server(chosen.hostip, int(chosen.port), nullptr, nullptr) != 1) return answer2(r, 2, 0);
   return answer2(r, uint8_t(k), 0);
 }
 
@@ -389,20 +395,18 @@ int url_ble(const Req &r) {
     plat::console_printf("domain_info-> %s \r\n", srv.host.c_str());
     plat::console_printf("port-> %d \r\n", srv.port);
   }
-  echo(r);
+  // Echoed only once stored, in one write: a text that does not parse or a
+  // refused store is answered with the server still in force, and only a
+  // complete switch restarts (a half-written server would strand the unit).
   if (!parsed) {
     mlog(MLOG_ERROR, "server over BLE: not switched: the text is not HOST:PORT\r\n");
-    return 0;
+    return answer(r, reinterpret_cast<const uint8_t *>(text), tn);
   }
-  // Only a complete switch restarts: a half-written server would strand the unit.
-  bool stored = set_domain_name(srv.host.c_str()) == 1;
-  stored = set_port_number(srv.port) == 1 && stored;
-  stored = set_official_domain_name(srv.host.c_str()) == 1 && stored;
-  stored = set_official_port_number(srv.port) == 1 && stored;
-  if (!stored) {
+  if (set_current_and_official_server(srv.host.c_str(), srv.port) != 1) {
     mlog(MLOG_ERROR, "server over BLE: not switched: the settings store refused %s:%d\r\n", srv.host.c_str(), srv.port);
-    return 0;
+    return answer(r, reinterpret_cast<const uint8_t *>(text), tn);
   }
+  echo(r);
   mlog(MLOG_DEBUG, "server over BLE: switched to %s:%d, restarting\r\n", srv.host.c_str(), srv.port);
   plat::console_printf("ready to restart \r");
   providers::system().restart();

@@ -151,19 +151,20 @@ int Port::write_raw(const uint8_t *data, int len) {
   // receive thread may be inside a frame, and the rest of it, or the reply
   // to this very write, must not be cut.
   ssize_t n = ::write(fd, data, size_t(len));
+  if (n > 0) trace::record(src_, trace::Dir::kOut, data, size_t(n), n < len ? "short write" : "");
   return n > 0 ? int(n) : 0;
 }
 
 Port &vehicle_port() {
-  static Port *p = new Port("/dev/ttyHSL1", 38400, "usart_lock_fd");  // lives until exit
+  static Port *p = new Port("/dev/ttyHSL1", 38400, "usart_lock_fd", trace::Source::kVehicle);  // lives until exit
   return *p;
 }
 Port &ble_port() {
-  static Port *p = new Port("/dev/ttyHSL2", 38400, "hCom");  // lives until exit
+  static Port *p = new Port("/dev/ttyHSL2", 38400, "hCom", trace::Source::kBle);  // lives until exit
   return *p;
 }
 Port &factory_port() {
-  static Port *p = new Port("/dev/ttyHSL3", 115200, "usart_ecu_fd");  // lives until exit
+  static Port *p = new Port("/dev/ttyHSL3", 115200, "usart_ecu_fd", trace::Source::kFactory);  // lives until exit
   return *p;
 }
 

@@ -40,12 +40,15 @@ IOT_EXTERN_C_END
 #include <shared_mutex>
 #include <string>
 
+#include "platform/trace.h"
+
 namespace serial {
 
 // One serial port: its descriptor (0 while closed) and its writer lock.
 class Port {
  public:
-  Port(const char *device, int baud, const char *fd_name) : device_(device), baud_(baud), fd_name_(fd_name) {}
+  Port(const char *device, int baud, const char *fd_name, trace::Source src = trace::Source::kVehicle)
+      : device_(device), baud_(baud), fd_name_(fd_name), src_(src) {}
   // Opens the device (mapped through plat::path) and applies the terminal
   // settings; prints the open messages. Returns true when open.
   bool open_port(const char *device_override = nullptr);
@@ -70,11 +73,13 @@ class Port {
   const char *device() const { return device_; }
   int baud() const { return baud_; }
   std::mutex &writer_lock() { return writer_; }
+  trace::Source trace_source() const { return src_; }
 
  private:
   const char *device_;
   int baud_;
   const char *fd_name_;
+  trace::Source src_;  // where the recorder files its frames
   std::atomic<int> fd_{0};
   std::mutex writer_;           // lock_com_mutex / mcu_com_mutex / ecu_com_mutex
   std::shared_mutex io_;        // reads and writes share it; open and close take it alone

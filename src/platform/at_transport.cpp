@@ -1,6 +1,10 @@
 // The AT exchange shared by exec_at and the module API's own AT commands.
 #include "platform/at_transport.h"
 
+#include <cctype>
+
+#include "platform/trace.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -86,7 +90,9 @@ bool answer_complete(std::string_view text, std::string_view command, const EndR
   return false;
 }
 
-Result exchange(Io &io, std::string_view command, char *buf, size_t size, const EndRule &rule, int wait_ms) {
+namespace {
+
+Result exchange_once(Io &io, std::string_view command, char *buf, size_t size, const EndRule &rule, int wait_ms) {
   Result res{Outcome::kFailed, 0};
   if (!buf || size < 2) return res;
   buf[0] = '\0';
@@ -125,6 +131,47 @@ Result exchange(Io &io, std::string_view command, char *buf, size_t size, const 
       return res;
     }
   }
+}
+
+// Commands that carry the data call's credentials are recorded up to "=".
+std::string_view recorded_command(std::string_view c) {
+  auto starts = [c](std::string_view p) {
+    if (c.size() < p.size()) return false;
+    for (size_t i = 0; i < p.size(); ++i)
+      if (toupper(static_cast<unsigned char>(c[i])) != p[i]) return false;
+    return true;
+  };
+  if (starts("AT+QICSGP") || starts("AT+CGAUTH") || starts("AT$QCPDPP")) {
+    size_t eq = c.find('=');
+    return c.substr(0, eq == std::string_view::npos ? c.size() : eq + 1);
+  }
+  return c;
+}
+
+const char *outcome_name(Outcome o) {
+  switch (o) {
+    case Outcome::kEnd: return "end";
+    case Outcome::kTimeout: return "timeout";
+    case Outcome::kFull: return "full";
+    case Outcome::kFailed: return "failed";
+  }
+  return "?";
+}
+
+}  // namespace
+
+Result exchange(Io &io, std::string_view command, char *buf, size_t size, const EndRule &rule, int wait_ms) {
+  if (!trace::enabled()) return exchange_once(io, command, buf, size, rule, wait_ms);
+  std::string_view shown = recorded_command(command);
+  trace::record(trace::Source::kModem, trace::Dir::kOut, shown, shown.size() < command.size() ? "credentials masked" : "");
+  int64_t t0 = mono_ms();
+  Result r = exchange_once(io, command, buf, size, rule, wait_ms);
+  std::string note = std::string(outcome_name(r.outcome)) + " " + std::to_string(mono_ms() - t0) + " ms";
+  // The answer echoes the command: a masked one is not recorded a second time.
+  std::string_view answer(buf ? buf : "", buf ? r.collected : 0);
+  if (shown.size() < command.size()) answer = {};
+  trace::record(trace::Source::kModem, trace::Dir::kIn, answer, note);
+  return r;
 }
 
 std::unique_ptr<Io> open_port(const char *device) {

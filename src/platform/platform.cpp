@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "platform/trace.h"
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +46,7 @@ struct State {
   ExitHandler exit_handler;
   ShellHandler shell_handler;
   ConsoleSink console;
+  ConsoleSink console_err;
   std::vector<std::pair<std::string, int>> tool_status;
   std::atomic<int> fail_step_nth[4] = {};
   std::vector<void (*)()> root_hooks;
@@ -212,6 +214,8 @@ bool local_time(time_t t, struct tm *out) { return localtime_r(&t, out) != nullp
 int set_clock(time_t seconds, long usec) {
 #ifdef IOT_PLATFORM_DEVICE
   struct timeval tv{seconds, usec};
+  trace::record(trace::Source::kPlatform, trace::Dir::kEvent,
+                "\"act\":\"clock\",\"set\":" + std::to_string((long long)seconds));
   return settimeofday(&tv, nullptr);
 #else
   struct timespec now;
@@ -226,6 +230,7 @@ int set_clock(time_t seconds, long usec) {
 // ---- sleeps ----
 void set_time_scale(double f) { st().scale.store(f > 0 ? f : 1.0); }
 double time_scale() { return st().scale.load(); }
+
 void sleep_ms(int64_t ms) {
   if (ms <= 0) return;
   double f = st().scale.load();
@@ -434,7 +439,9 @@ static void run_exit(int status, const char *why) {
 
 void restart(const char *how) {
 #ifdef IOT_PLATFORM_DEVICE
-  (void)how;
+  trace::record(trace::Source::kPlatform, trace::Dir::kEvent,
+                "\"act\":\"reboot\",\"how\":\"" + json_escape(how ? how : "") + "\"");
+  trace::flush();
   ::sync();
   ::reboot(RB_AUTOBOOT);
 #else
@@ -445,7 +452,9 @@ void restart(const char *how) {
 
 void poweroff(const char *how) {
 #ifdef IOT_PLATFORM_DEVICE
-  (void)how;
+  trace::record(trace::Source::kPlatform, trace::Dir::kEvent,
+                "\"act\":\"poweroff\",\"how\":\"" + json_escape(how ? how : "") + "\"");
+  trace::flush();
   ::sync();
 #else
   journal("\"act\":\"poweroff\",\"how\":\"" + json_escape(how ? how : "") + "\"");
@@ -475,6 +484,11 @@ void set_tool_status(const std::string &program, int status) {
 int run_tool(const std::vector<std::string> &argv, std::string *output, int timeout_ms) {
   if (argv.empty()) return -1;
 #ifdef IOT_PLATFORM_DEVICE
+  // Built before the fork: the child of a threaded process may only make
+  // async-signal-safe calls (no allocation) until it executes the tool.
+  std::vector<char *> av;
+  for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
+  av.push_back(nullptr);
   int pfd[2];
   if (pipe2(pfd, O_CLOEXEC) != 0) return -1;
   pid_t pid = fork();
@@ -485,9 +499,6 @@ int run_tool(const std::vector<std::string> &argv, std::string *output, int time
   }
   if (pid == 0) {
     dup2(pfd[1], 1);  // the copy is inherited; the pipe's own ends close on exec
-    std::vector<char *> av;
-    for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
     execvp(av[0], av.data());
     _exit(127);
   }
@@ -752,18 +763,27 @@ void set_console_sink(ConsoleSink s) {
   st().console = std::move(s);
 }
 
-void console_write(std::string_view text) {
+void set_console_sink(Stream stream, ConsoleSink s) {
+  if (stream == Stream::kOut) return set_console_sink(std::move(s));
+  std::lock_guard<std::mutex> g(st().mu);
+  st().console_err = std::move(s);
+}
+
+void console_write(std::string_view text) { console_write(Stream::kOut, text); }
+
+void console_write(Stream stream, std::string_view text) {
   ConsoleSink s;
   {
     std::lock_guard<std::mutex> g(st().mu);
-    s = st().console;
+    s = stream == Stream::kOut ? st().console : st().console_err;
   }
   if (s) {
     s(text);
     return;
   }
-  fwrite(text.data(), 1, text.size(), stdout);
-  fflush(stdout);
+  FILE *f = stream == Stream::kOut ? stdout : stderr;
+  fwrite(text.data(), 1, text.size(), f);
+  fflush(f);
 }
 
 int console_printf(const char *fmt, ...) {
@@ -817,6 +837,9 @@ void journal(const std::string &members) {
   char ts[48];
   snprintf(ts, sizeof ts, "{\"t\":%lld.%03ld,", (long long)t.tv_sec, t.tv_nsec / 1000000);
   std::string line = ts + members + "}\n";
+  trace::record(trace::Source::kPlatform, trace::Dir::kEvent, members);
+  // What the recorder holds survives the simulated power loss as it would the real one.
+  if (members.rfind("\"act\":\"reboot\"", 0) == 0 || members.rfind("\"act\":\"poweroff\"", 0) == 0) trace::flush();
   // One write(2) on an O_APPEND descriptor: lines from several threads never interleave.
   int fd = ::open(journal_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -834,6 +857,7 @@ void reset_for_tests() {
   s.exit_handler = nullptr;
   s.shell_handler = nullptr;
   s.console = nullptr;
+  s.console_err = nullptr;
   s.tool_status.clear();
 }
 
@@ -846,5 +870,10 @@ IOT_API int iot_platform_set_root(const char *root) {
 }
 IOT_API const char *iot_platform_root(void) { return plat::root().c_str(); }
 IOT_API int iot_platform_is_host(void) { return plat::is_host_backend() ? 1 : 0; }
+IOT_API int iot_platform_set_time_scale(double factor) {
+  if (!plat::is_host_backend()) return 0;  // the module always runs in real time
+  plat::set_time_scale(factor);
+  return 1;
+}
 IOT_API int iot_platform_fire_timers(void) { return plat::fire_timers(); }
 }

@@ -4,6 +4,8 @@
 // only records restart, power-off, clock changes and tool runs in a journal.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <csignal>
 #include <cstdint>
 #include <ctime>
@@ -28,6 +30,10 @@ const std::string &root();
 // since the service runs with "/" as its working directory on the module.
 std::string path(std::string_view p);
 bool is_host_backend();
+// A host name or dotted address to an IPv4 address. Device: the system's
+// resolver. Host: numeric, or a line of "<root>/etc/hosts"; nothing is asked
+// of the machine's resolver.
+bool resolve_ipv4(const char *name, struct in_addr *out);
 // True once a root was chosen (explicitly or by first use).
 bool root_is_set();
 // Called after every set_root (e.g. to re-derive paths a signal handler needs).
@@ -175,10 +181,14 @@ int remove_stale_temporaries(const std::string &real_dir, const std::string &bas
 bool remove_dir_contents(const std::string &real_dir);
 
 // ---- console ----
-// All console output of the service goes here. Default: standard output.
+// All console output of the service goes here. Two streams: information
+// (default standard output) and errors (default standard error).
+enum class Stream { kOut, kErr };
 using ConsoleSink = std::function<void(std::string_view)>;
-void set_console_sink(ConsoleSink s);  // nullptr = standard output
+void set_console_sink(ConsoleSink s);  // the information stream; nullptr = standard output
+void set_console_sink(Stream stream, ConsoleSink s);  // nullptr = the stream's default
 void console_write(std::string_view text);
+void console_write(Stream stream, std::string_view text);
 int console_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- journal ----

@@ -2,6 +2,7 @@
 // and the satellite cycles behind the signal figure.
 #include <cstring>
 
+#include "platform/trace.h"
 #include "core/iot_log.h"
 #include "platform/platform.h"
 #include "positioning/positioning_internal.h"
@@ -331,6 +332,16 @@ IOT_API int check_gps_nmea_data(const char *slots) {
     return out;
   };
   char s[kSentence];
+  if (trace::enabled()) {  // the epoch's sentences, one per line
+    std::string epoch;
+    for (int i : {NMEA_SLOT_GGA, NMEA_SLOT_RMC, NMEA_SLOT_VTG}) {
+      slot(i, s);
+      size_t k = strnlen(s, sizeof s);
+      while (k && (s[k - 1] == '\r' || s[k - 1] == '\n')) --k;
+      if (k) epoch.append(s, k).push_back('\n');
+    }
+    trace::record(trace::Source::kGnss, trace::Dir::kIn, epoch, "epoch");
+  }
   check_gps_gga(slot(NMEA_SLOT_GGA, s));
   check_gps_rmc(slot(NMEA_SLOT_RMC, s));
   check_gps_vtg(slot(NMEA_SLOT_VTG, s));

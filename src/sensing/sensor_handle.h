@@ -70,6 +70,8 @@ IOT_API int get_ebike_move_status(void);
 IOT_API void set_ebike_move_status(int v);
 IOT_API void get_alarm_info_t(uint8 *out);
 IOT_API void clear_alarm_info_t(void);
+IOT_API uint8 take_alarm_info_t(void);
+IOT_API void restore_alarm_info_t(uint8 bits);
 
 /* SDK motion notifications through cb_event_msg ("gsensor"). */
 IOT_API void post_move_alarm_msg(void);

@@ -289,6 +289,13 @@ IOT_API void get_alarm_info_t(uint8 *out) {
 
 IOT_API void clear_alarm_info_t(void) { ms().alarm.store(0); }
 
+// One exchange: a bit the sensing thread sets between a read and a clear
+// would otherwise be lost.
+IOT_API uint8 take_alarm_info_t(void) { return ms().alarm.exchange(0); }
+
+// Gives back bits a report took but could not send.
+IOT_API void restore_alarm_info_t(uint8 bits) { ms().alarm.fetch_or(bits); }
+
 // ---- SDK motion notifications ----
 IOT_API void post_move_alarm_msg(void) {
   MotionState &s = ms();

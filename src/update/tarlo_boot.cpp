@@ -336,11 +336,16 @@ IOT_API int handle_ota_motor_task(int type) {
     return 0;
   }
   plat::console_printf("## prase_hex_firmware_OK \r");
+  // Holding the key line keeps the motor controllers powered, but its press
+  // toggles the vehicle: the state it had is put back afterwards.
+  const int power_before = providers::vehicle().power();
   providers::vehicle_link().set_key_line(0);
   int r = run_three(cw40 ? Update_DM_CW40_Firmware : Update_TL_Motor_Firmware);
   enable_display_master_mode();
   set_ota_mode(0);
   providers::vehicle_link().set_key_line(1);
+  if (power_before >= 0 && providers::vehicle_link().set_power(power_before) != 1)
+    plat::console_printf("## bike power not restored to %d \r", power_before);
   return r;
 }
 

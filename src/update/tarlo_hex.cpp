@@ -200,7 +200,7 @@ int parse_image(const Loader &l, const uint8_t *data, long size) {
 }
 
 int load(const Loader &l) {
-  FILE *f = fopen(plat::path(l.file).c_str(), "rb");
+  FILE *f = fopen(plat::path(l.file).c_str(), "rbe");
   if (!f) {
     plat::console_printf("fp == NULL \r");
     return 0;

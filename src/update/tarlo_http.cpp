@@ -37,6 +37,22 @@ constexpr int64_t kHeaderDeadlineMs = 20000;
 constexpr size_t kChunk = 16 * 1024;
 constexpr size_t kHeaderMax = 16 * 1024;
 constexpr int64_t kMinLength = 10240;
+constexpr int64_t kMinRateDefault = 1024;   // bytes per second
+constexpr int64_t kMinDeadlineMs = 60000;
+
+// The whole download must average at least "OtaMinRate" bytes per second
+// (never less than a minute): a server that trickles would otherwise hold the
+// receive thread and the OTA mode without end.
+int64_t body_deadline_ms(int64_t length) {
+  char buf[32] = {};
+  iniGetString("IotCfg", "OtaMinRate", buf, int(sizeof buf), "");
+  int64_t rate = 0;
+  for (const char *p = buf; *p >= '0' && *p <= '9' && rate < (int64_t(1) << 40); ++p) rate = rate * 10 + (*p - '0');
+  if (rate <= 0) rate = kMinRateDefault;
+  int64_t ms = length / rate * 1000 + (length % rate) * 1000 / rate;
+  if (ms < kMinDeadlineMs) ms = kMinDeadlineMs;
+  return int64_t(double(ms) / plat::time_scale());
+}
 
 bool valid_char(char c) { return c >= 0x20 && c <= 0x7A && c != '*'; }
 
@@ -93,21 +109,18 @@ class Conn {
   }
 
   bool open(const Url &u, const char *name) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Close-on-exec: a tool the unit runs must not inherit the connection.
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
       plat::console_printf("---socket error!");
       return false;
     }
-    struct addrinfo hints{}, *res = nullptr;
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    if (getaddrinfo(u.host, nullptr, &hints, &res) != 0 || !res) {
+    struct sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    if (!plat::resolve_ipv4(u.host, &sa.sin_addr)) {
       plat::console_printf("%d:%s - getaddrinfo %s  failed\n", __LINE__, name, u.host);
       return false;
     }
-    struct sockaddr_in sa{};
-    memcpy(&sa, res->ai_addr, sizeof sa);
-    freeaddrinfo(res);
     sa.sin_port = htons(u.port);
     int fl = fcntl(fd_, F_GETFL);
     fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
@@ -363,7 +376,7 @@ bool download(const Url &u, const char *save_path, int64_t limit, uint8_t *diges
   const std::string real = plat::path(save_path);
   const std::string tmp = real + ".part";
   ::unlink(tmp.c_str());
-  FILE *f = fopen(tmp.c_str(), "wb");
+  FILE *f = fopen(tmp.c_str(), "wbe");
   if (!f) {
     plat::console_printf("%d:%s - open %s failed\n", __LINE__, kName, save_path);
     set_reason("cannot write %s", save_path);
@@ -389,9 +402,16 @@ bool download(const Url &u, const char *save_path, int64_t limit, uint8_t *diges
   }, &out);
   bool ok = false;
   const int64_t start = plat::mono_ms();
+  int64_t deadline = -1;     // set from the announced length
   std::string status_line;  // the start of the answer, for the reason of a refusal
   uint8_t *buf = new uint8_t[kChunk];
   for (;;) {
+    if (deadline >= 0 && plat::mono_ms() > deadline) {
+      plat::console_printf("%d:%s - download from %s too slow: not complete within %lld ms\n", __LINE__, kName, u.host,
+                           (long long)(deadline - start));
+      set_reason("http: %s too slow: not complete within %lld ms", u.host, (long long)(deadline - start));
+      break;
+    }
     if (c.wait(kRecvWaitMs) <= 0) {
       plat::console_printf("%d:%s - recv data from %s failed\n", __LINE__, kName, u.host);
       set_reason("http: no data from %s (%lld of %lld bytes)", u.host, (long long)out.done,
@@ -411,6 +431,7 @@ bool download(const Url &u, const char *save_path, int64_t limit, uint8_t *diges
     HttpAnswer::State st = answer.feed(buf, size_t(got));
     if (in_header && st != HttpAnswer::State::kHeader && answer.length() >= 0) {
       plat::console_printf("%d:%s --Content-Length::%lld \n", __LINE__, kName, (long long)answer.length());
+      deadline = start + body_deadline_ms(answer.length());
       out.progress = Progress("download", answer.length());
       out.progress.advance(out.done);
     }

@@ -12,8 +12,8 @@ struct Imu : providers::Imu {
   int gyroscope(gyroscope_info_t *) override { return 0; }
   int moved() override { return 0; }
   void clear_moved() override {}
-  uint8_t alarm_bits() override { return 0; }
-  void clear_alarm() override {}
+  uint8_t take_alarm() override { return 0; }
+  void restore_alarm(uint8_t) override {}
 };
 struct Vehicle : providers::Vehicle {
   int bike_on() override { return 0; }

@@ -22,6 +22,12 @@ Sandbox::Sandbox() {
     std::lock_guard<std::mutex> g(cap->mu);
     cap->console.append(s);
   });
+  // The error stream lands in the same text, and apart.
+  plat::set_console_sink(plat::Stream::kErr, [cap](std::string_view s) {
+    std::lock_guard<std::mutex> g(cap->mu);
+    cap->console.append(s);
+    cap->errors.append(s);
+  });
   plat::set_exit_handler([cap](int status, const char *) {
     std::lock_guard<std::mutex> g(cap->mu);
     cap->exits.push_back(status);
@@ -30,6 +36,7 @@ Sandbox::Sandbox() {
 
 Sandbox::~Sandbox() {
   plat::set_console_sink(nullptr);
+  plat::set_console_sink(plat::Stream::kErr, nullptr);
   plat::set_exit_handler(nullptr);
   if (!getenv("IOT_KEEP_SANDBOX")) {
     std::error_code ec;
@@ -70,6 +77,11 @@ std::string Sandbox::console() const {
 void Sandbox::clear_console() {
   std::lock_guard<std::mutex> g(cap_->mu);
   cap_->console.clear();
+  cap_->errors.clear();
+}
+std::string Sandbox::errors() const {
+  std::lock_guard<std::mutex> g(cap_->mu);
+  return cap_->errors;
 }
 std::vector<int> Sandbox::exits() const {
   std::lock_guard<std::mutex> g(cap_->mu);

@@ -24,12 +24,14 @@ class Sandbox {
   std::vector<std::string> journal() const;          // lines of run/platform.journal
   std::string console() const;                       // everything printed so far
   void clear_console();
+  std::string errors() const;                        // the error stream alone
   std::vector<int> exits() const;                    // statuses of simulated exits
  private:
   // Shared with the sinks: detached threads may still print after the sandbox is gone.
   struct Capture {
     std::mutex mu;
     std::string console;
+    std::string errors;
     std::vector<int> exits;
   };
   std::string root_;

@@ -139,6 +139,25 @@ std::string le16(const std::string &v) {
   return b;
 }
 
+// The reply is the simulator's: quotes, backslashes and control bytes are
+// escaped so the output stays JSON whatever it holds.
+std::string json_escape(const std::string &s) {
+  std::string o;
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      o += '\\';
+      o += char(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      char b[8];
+      snprintf(b, sizeof(b), "\\u%04x", c);
+      o += b;
+    } else {
+      o += char(c);
+    }
+  }
+  return o;
+}
+
 std::string exchange(const std::string &sock, const std::string &cmd) {
   sockaddr_un a;
   memset(&a, 0, sizeof(a));
@@ -245,6 +264,6 @@ int main(int argc, char **argv) {
     }
     return kExitOk;
   }
-  fprintf(stdout, "{\"error\":\"%s\"}\n", reply.substr(0, reply.find('\n')).c_str());
+  fprintf(stdout, "{\"error\":\"%s\"}\n", json_escape(reply.substr(0, reply.find('\n'))).c_str());
   return 1;
 }

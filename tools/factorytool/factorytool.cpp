@@ -62,21 +62,28 @@ std::string last_line(const std::string &s) {
   return nl == std::string::npos ? t : t.substr(nl + 1);
 }
 
-// "02 09 06 0A F4 08 00 ..." -> decoded fields.
-void print_decoded(const std::string &hexline) {
+// "02 09 06 0A F4 08 00 ..." -> decoded fields; false for a frame whose
+// length field does not match its bytes.
+bool print_decoded(const std::string &hexline) {
   std::vector<unsigned> b;
   for (size_t i = 0; i + 2 <= hexline.size(); i += 3) {
     b.push_back(unsigned(strtoul(hexline.substr(i, 2).c_str(), nullptr, 16)));
   }
   if (b.size() < 10) {
     printf("%s\n", hexline.c_str());
-    return;
+    return false;
   }
   unsigned n = b[5] | (b[6] << 8);
+  // The length field is the frame's own claim: checked against the bytes present.
+  if (size_t(n) + 10 != b.size()) {
+    printf("frame   %s\n", hexline.c_str());
+    printf("length %u does not match the frame's %zu bytes\n", n, b.size());
+    return false;
+  }
   printf("frame   %s\n", hexline.c_str());
   printf("dst %02X src %02X id %04X length %u\n", b[1], b[2], b[3] | (b[4] << 8), n);
   std::string payload, text;
-  for (unsigned i = 0; i < n && 7 + i < b.size(); ++i) {
+  for (unsigned i = 0; i < n; ++i) {
     char h[4];
     snprintf(h, sizeof(h), i ? " %02X" : "%02X", b[7 + i]);
     payload += h;
@@ -92,6 +99,7 @@ void print_decoded(const std::string &hexline) {
     }
     printf("\n");
   }
+  return true;
 }
 
 unsigned long member(const std::string &json, const char *key) {
@@ -164,9 +172,11 @@ int main(int argc, char **argv) {
   std::string last = last_line(reply);
   if (verb == "send" && last.rfind("ok ", 0) == 0) {
     std::string body = last.substr(3);
-    if (body == "none") printf("no answer\n");
-    else print_decoded(body);
-    return body == "none" ? 1 : 0;
+    if (body == "none") {
+      printf("no answer\n");
+      return 1;
+    }
+    return print_decoded(body) ? 0 : 1;
   }
   if (verb == "run") {
     // Row lines as they are, the summary without its status word.

@@ -15,11 +15,14 @@
 #include <fcntl.h>
 #include <string>
 #include <thread>
+#include <sys/file.h>
 #include <vector>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "../bledfu/dfu_host.h"
 
 #include "common/control.h"
 #include "iot/iot_platform.h"
@@ -101,7 +104,7 @@ void journal(const std::string &root, const std::string &members) {
 
 void usage() {
   fprintf(stderr,
-          "usage: iotsvr --root DIR [--lib FILE] [--feed SECONDS] [--once] [--lpm] [--which]\n"
+          "usage: iotsvr --root DIR [--lib FILE] [--feed SECONDS] [--once] [--lpm] [--which] [--dfu PACKAGE]\n"
           "  --root DIR  sandbox root under which the service's absolute paths live\n"
           "  --lib FILE  library to load instead of the module's choice (the record is ignored)\n"
           "  --feed S    feed the BLE MCU's watchdog every S seconds (20)\n"
@@ -109,6 +112,8 @@ void usage() {
           "  --lpm       start the low-power machine once the start-up is done, as a host\n"
           "              does, and take powerctl's commands on DIR/run/lpm.sock\n"
           "  --which     print the library the next start runs, check that it loads, run nothing\n"
+          "  --dfu PACKAGE  once the service has started, update the BLE chip from the DFU\n"
+          "              package inside it (uart_mcu_update on ttyHSL2; first start only)\n"
           "The library named by DIR/iot/conf/libiot.ini runs; when it cannot be loaded, the other\n"
           "file in DIR/iot/lib, then the build's own. The record is rewritten to name the one that runs.\n"
           "exit: the service's status; 2 bad arguments; 127 no library loads;\n"
@@ -280,6 +285,7 @@ int which(const std::string &root, const std::string &forced) {
 }
 
 int g_feed_seconds = 20;
+std::string g_dfu_package;  // real path; sent in the first run only
 bool g_lpm = false;
 
 // As a host starts the low-power machine: on a thread of its own, once the
@@ -365,6 +371,21 @@ constexpr bool kOnModule = false;
       }
     }).detach();
   }
+  // Like the module's host: the DFU runs inside the service once its start-up
+  // has told the BLE MCU "app_init_success", so the port is handed over for real.
+  if (!g_dfu_package.empty()) {
+    auto ready = reinterpret_cast<int (*)(void)>(dlsym(h, "get_app_init_success"));
+    dfuhost::Entry e = dfuhost::find(h);
+    if (!ready || !e.ok()) {
+      fprintf(stderr, "iotsvr: %s lacks the DFU entry points\n", l.c.svc.c_str());
+    } else {
+      std::string pkg = g_dfu_package;
+      std::thread([ready, e, pkg] {
+        while (ready() != 1) usleep(100000);
+        dfuhost::run(e, "iotsvr", "ttyHSL2", pkg, 0);
+      }).detach();
+    }
+  }
   if (g_lpm) start_lpm(h, root);
   entry(l.c.svc.c_str());
   _exit(0);
@@ -390,6 +411,13 @@ int main(int argc, char **argv) {
       g_lpm = true;
     } else if (a == "--which") {
       show = true;
+    } else if (a == "--dfu" && i + 1 < argc) {
+      char pkg[PATH_MAX];
+      if (!realpath(argv[++i], pkg)) {
+        fprintf(stderr, "iotsvr: DFU package %s: %s\n", argv[i], strerror(errno));
+        return 2;
+      }
+      g_dfu_package = pkg;
     } else if (a == "--help" || a == "-h") {
       usage();
       return 0;
@@ -417,6 +445,11 @@ int main(int argc, char **argv) {
 
   if (show) return which(root, lib);
 
+  // Held while a unit runs on this root: bledfu refuses to share its port.
+  int lock_fd = open((root + "/run/iotsvr.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_fd >= 0 && flock(lock_fd, LOCK_EX | LOCK_NB) != 0)
+    fprintf(stderr, "iotsvr: another program holds %s/run/iotsvr.lock\n", root.c_str());
+
   struct sigaction sa{};
   sa.sa_handler = on_signal;
   sigaction(SIGINT, &sa, nullptr);
@@ -437,6 +470,7 @@ int main(int argc, char **argv) {
     if (pid == 0) {
       signal(SIGINT, SIG_DFL);
       signal(SIGTERM, SIG_DFL);
+      if (starts > 1) g_dfu_package.clear();  // one update per launcher run
       run_child(root, lib);
     }
     g_child = pid;

@@ -37,6 +37,8 @@ std::string ask(const std::string &root, const std::string &cmd, std::string *re
       return "no unit listens on " + socket_path(root) + " (started with iotsvr --lpm?): " + strerror(errno);
     case simcommon::Reach::no_write:
       return "the unit did not take the command";
+    case simcommon::Reach::timed_out:
+      return "the unit did not answer within 10 s";
   }
   while (!r.empty() && (r.back() == '\n' || r.back() == '\r')) r.pop_back();
   if (r.empty()) return "the unit did not answer";

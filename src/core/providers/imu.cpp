@@ -10,12 +10,8 @@ class RealImu final : public providers::Imu {
   int gyroscope(gyroscope_info_t *out) override { return iot_get_gyroscope_info(out); }
   int moved() override { return get_ebike_move_status(); }
   void clear_moved() override { set_ebike_move_status(0); }
-  uint8_t alarm_bits() override {
-    uint8 v = 0;
-    get_alarm_info_t(&v);
-    return v;
-  }
-  void clear_alarm() override { clear_alarm_info_t(); }
+  uint8_t take_alarm() override { return take_alarm_info_t(); }
+  void restore_alarm(uint8_t bits) override { restore_alarm_info_t(bits); }
 };
 }  // namespace
 

@@ -31,12 +31,14 @@ class RealVehicle final : public providers::Vehicle {
       default: return 0;
     }
   }
+  int power() override { return get_vehicle_power_state(); }
 };
 class RealVehicleLink final : public providers::VehicleLink {
  public:
   int set_key_line(int on) override { return set_power_key_line(on); }
   void pause_polls() override { com_uart_read_thread_destroy(); }
   void resume_polls() override { com_uart_read_thread_create(); }
+  int set_power(int on) override { return ebike_power_ctl(on); }
 };
 }  // namespace
 

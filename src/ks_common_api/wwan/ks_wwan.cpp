@@ -305,27 +305,41 @@ IOT_API int KS_WWAN_StartDataCall(int profileId) {
     KS_LOGE("profileId:%d has been connected.", profileId);
     return -1;
   }
-  // Held across the start, so that a connect event arriving at once is not
-  // overwritten by CONNECTING.
-  std::lock_guard<std::mutex> g(e.mutex);
+  // CONNECTING is set before the request, so that a connect event arriving at
+  // once is not overwritten; the lock is not held across the request, which
+  // may wait for that very event to be handled.
+  int before;
+  {
+    std::lock_guard<std::mutex> g(e.mutex);
+    before = e.call_status.exchange(E_KS_WWAN_CALL_STATUS_CONNECTING);
+  }
   int rc = dsi_start_data_call(e.handle);
   if (rc < 0) {
     KS_LOGE("dsi_start_data_call failed.result:%d", rc);
+    std::lock_guard<std::mutex> g(e.mutex);
+    int expected = E_KS_WWAN_CALL_STATUS_CONNECTING;
+    e.call_status.compare_exchange_strong(expected, before);
     return -1;
   }
-  e.call_status = E_KS_WWAN_CALL_STATUS_CONNECTING;
   return 0;
 }
 
 IOT_API int KS_WWAN_StopDataCall(int profileId) {
   if (!id_valid(profileId) || !initialised() || !handle_ready(profileId)) return -1;
   ks::ks_dsi_call_info_t &e = entry(profileId);
-  std::lock_guard<std::mutex> g(e.mutex);  // as in StartDataCall: the no-network event comes after
+  // As in StartDataCall: the no-network event may come before the request returns.
+  int before;
+  {
+    std::lock_guard<std::mutex> g(e.mutex);
+    before = e.call_status.exchange(E_KS_WWAN_CALL_STATUS_DISCONNECTING);
+  }
   if (dsi_stop_data_call(e.handle) != DSI_SUCCESS) {
     KS_LOGE("dsi_stop_data_call failed.");
+    std::lock_guard<std::mutex> g(e.mutex);
+    int expected = E_KS_WWAN_CALL_STATUS_DISCONNECTING;
+    e.call_status.compare_exchange_strong(expected, before);
     return -1;
   }
-  e.call_status = E_KS_WWAN_CALL_STATUS_DISCONNECTING;
   return 0;
 }
 

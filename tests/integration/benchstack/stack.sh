@@ -127,7 +127,7 @@ stack_start() {
   # choice and an update's A/B switch work as on the module.
   cp "$STACK_BIN/libIotSvr.so" "$STACK_ROOT/iot/lib/libIotSvr.so"
   printf '/iot/lib/libIotSvr.so' > "$STACK_ROOT/iot/conf/libiot.ini"
-  stack_spawn "$STACK_ROOT/run/unit.log" "$STACK_BIN/tools/iotsvr/iotsvr" --root "$STACK_ROOT"
+  stack_spawn "$STACK_ROOT/run/unit.log" "$STACK_BIN/tools/iotsvr/iotsvr" --root "$STACK_ROOT" ${STACK_UNIT_OPTS:-}
   STACK_LAUNCHER=$(pgrep -P "${STACK_PIDS[-1]}" -x iotsvr | head -1)
   for _ in $(seq 1 50); do
     [[ -n "$STACK_LAUNCHER" ]] && break

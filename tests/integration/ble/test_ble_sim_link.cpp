@@ -134,24 +134,39 @@ class BleSimLinkTest : public PeriphTest {
   std::unique_ptr<blesim::BleSim> ble_;
 };
 
+// A press of the key line toggles the vehicle: the unit presses only when the
+// vehicle's state differs from the request, so a repeated command changes nothing.
 TEST_F(BleSimLinkTest, PowerCommandThroughTheKeyLine) {
-  ASSERT_TRUE(vehicle_->scenario().power_on);
-  EXPECT_EQ(1, ebike_power_ctl(0));
-  EXPECT_FALSE(vehicle_->scenario().power_on);
   auto keys = [this] {
     std::vector<uint8_t> k;
     for (auto &r : ble_->records())
       if (r.kind == "key") k.push_back(r.cmd);
     return k;
   };
-  EXPECT_TRUE(wait_until([&] { return keys().size() == 2; }, 2s));
-  EXPECT_EQ(std::vector<uint8_t>({1, 0}), keys());  // pressed, then released
-  EXPECT_EQ(1, ebike_power_ctl(1));
-  EXPECT_TRUE(vehicle_->scenario().power_on);
+  struct Case {
+    bool from, request;
+  } cases[] = {{true, true}, {true, false}, {false, false}, {false, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.from ? "on" : "off") + ", request " + (c.request ? "on" : "off"));
+    vehicle_->set_power(c.from);
+    size_t k0 = keys().size();
+    int p0 = vehicle_->key_presses();
+    EXPECT_EQ(1, ebike_power_ctl(c.request ? 1 : 0));
+    EXPECT_EQ(c.request, vehicle_->scenario().power_on);
+    EXPECT_EQ(p0 + (c.from != c.request ? 1 : 0), vehicle_->key_presses());
+    if (c.from != c.request) {
+      EXPECT_TRUE(wait_until([&] { return keys().size() == k0 + 2; }, 2s));
+      std::vector<uint8_t> k = keys();
+      EXPECT_EQ(std::vector<uint8_t>({1, 0}), std::vector<uint8_t>(k.begin() + long(k0), k.end()));  // pressed, released
+    } else {
+      EXPECT_EQ(k0, keys().size());  // the key line untouched
+    }
+  }
+  // A key line that does not reach the vehicle: result 0, the vehicle as it was.
   ble_->set_silence(true);
   EXPECT_EQ(0, ebike_power_ctl(0));
   EXPECT_TRUE(vehicle_->scenario().power_on);
-  EXPECT_EQ(2, vehicle_->key_presses());
+  ble_->set_silence(false);
 }
 
 TEST_F(BleSimLinkTest, AppAndPollThroughTheSimulator) {

@@ -51,7 +51,7 @@ class LpmSims : public ::testing::Test {
     core::log_reset_for_tests();
     qmisim::reset_for_tests();
     ks::reset_for_tests();
-    ks::set_test_timing(0, 300);
+    plat::set_time_scale(10.0 / 3);  // AT quiet time 300 ms
     positioning::client_reset_for_tests();
     modemsim::Options mo;
     mo.root = sb.root();

@@ -9,6 +9,7 @@
 
 #include "core/providers.h"
 #include "peripherals/mcu_bt_handle.h"
+#include "peripherals/tarlo_ecu.h"
 #include "peripherals/usart_lock_handle.h"
 #include "peripherals/usart_port.h"
 #include "unit/peripherals/periph_fixture.h"
@@ -202,4 +203,58 @@ TEST_F(UpdateSimTest, FaultTable) {
   EXPECT_EQ(0, handle_ota_motor_task(0));
   EXPECT_EQ(writes, sim_->bootloaders().writes(1));
   EXPECT_EQ(0, sim_->stats().received.count(0x0007));
+}
+
+namespace {
+vehiclesim::VehicleSim *g_keyed = nullptr;
+// The BLE MCU passing the key line: value 0 asserts it (pressed), 1 releases it.
+int sim_key_line(int v) {
+  if (g_keyed) g_keyed->key_line(v == 0);
+  return 0;
+}
+int no_package(const uint8_t *, int) { return 0; }
+}  // namespace
+
+// Holding the key line during a motor-controller update toggles the vehicle's
+// power; afterwards the unit puts back the state the vehicle had.
+TEST_F(UpdateSimTest, MotorUpdateRestoresThePowerState) {
+  // A vehicle that announces its state often, so the power queries are short.
+  com_uart_read_thread_destroy();
+  lock_usart_CloseCom();
+  sim_.reset();
+  vehiclesim::VehicleSim::Options o;
+  o.root = sb_->root();
+  o.announce_period_ms = 100;
+  sim_ = std::make_unique<vehiclesim::VehicleSim>(o);
+  std::string err;
+  ASSERT_TRUE(sim_->start(&err)) << err;
+  ASSERT_EQ(1, init_lock_usart());
+  com_uart_read_thread_create();
+  g_keyed = sim_.get();
+  vehicle::set_ble_side(vehicle::BleSide{no_package, sim_key_line});
+  // The update's key line through the simulator; polls and the power switch real.
+  struct SimLink final : providers::VehicleLink {
+    int set_key_line(int on) override { return sim_key_line(on); }
+    void pause_polls() override { com_uart_read_thread_destroy(); }
+    void resume_polls() override { com_uart_read_thread_create(); }
+    int set_power(int on) override { return ebike_power_ctl(on); }
+  };
+  static SimLink *link = new SimLink;  // never destroyed: link threads may still ask
+  providers::install(link);
+  struct Restore {
+    ~Restore() {
+      providers::install(static_cast<providers::VehicleLink *>(nullptr));
+      g_keyed = nullptr;
+    }
+  } restore;
+  sim_->update([](vehiclesim::Scenario &sc) { sc.motor_model = "CW40"; });
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "running bike" : "bike off");
+    sim_->set_power(on);
+    sb_->write("/iot/conf/CW40.hex", hex_file(Target::kCW40));
+    EXPECT_EQ(1, handle_ota_motor_task(1));
+    EXPECT_EQ(on, sim_->scenario().power_on);
+    EXPECT_FALSE(sim_->key_line_held());
+    EXPECT_EQ(0, get_ota_mode());
+  }
 }

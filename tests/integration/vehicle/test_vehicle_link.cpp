@@ -138,23 +138,22 @@ TEST_F(VehicleLinkTest, SilentVehicleGivesZeroAfterThreeTries) {
 }
 
 TEST_F(VehicleLinkTest, PowerCommandEndsWithTheAnnouncedState) {
-  // The key line is the BLE MCU's: here the test switches the simulated vehicle.
+  // The key line is the BLE MCU's: here the test switches the simulated vehicle
+  // once the unit has pressed it.
   sim_->clear_stats();
+  ASSERT_TRUE(sim_->scenario().power_on);
   auto off = std::async(std::launch::async, [] { return ebike_power_ctl(0); });
-  ASSERT_TRUE(wait_until([&] { return sim_->stats().power_queries >= 1; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return !outbox().key_lines().empty(); }, 10s));
   sim_->set_power(false);
   EXPECT_EQ(1, off.get());
   EXPECT_EQ(0, get_BikeOnStatus());
   EXPECT_EQ(3, get_system_power());
-  // One key-line press per try (a poll answer captured meanwhile costs a try), then the release.
-  std::vector<int> keys = outbox().key_lines();
-  int tries = sim_->stats().power_queries;
-  ASSERT_GE(keys.size(), 2u);
-  EXPECT_EQ(std::vector<int>(size_t(tries), 0), std::vector<int>(keys.begin(), keys.end() - 1));
-  EXPECT_EQ(1, keys.back());
+  EXPECT_EQ((std::vector<int>{0, 1}), outbox().key_lines());  // one press, released
   // Nobody switches it on: the off announcements do not end an "on" command.
+  int before = sim_->stats().power_queries;
   EXPECT_EQ(0, ebike_power_ctl(1));
-  EXPECT_EQ(tries + 3, sim_->stats().power_queries);
+  EXPECT_GE(sim_->stats().power_queries - before, 4);  // the state, then three waits
+  EXPECT_EQ((std::vector<int>{0, 1, 0, 1}), outbox().key_lines());
 }
 
 TEST_F(VehicleLinkTest, ExtraAndBatteryInformation) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cellular/at_port.h"
+#include "platform/platform.h"
 #include "ks_common_api/ks_internal.h"
 #include "platform/at_transport.h"
 #include "modem/modem_sim.h"
@@ -86,8 +87,8 @@ class PtyPeer {
 
 class AtPort : public ::testing::Test {
  protected:
-  void SetUp() override { cellular::at::set_wait_override_ms(300); }
-  void TearDown() override { cellular::at::set_wait_override_ms(0); }
+  void SetUp() override { plat::set_time_scale(2000.0 / 300); }  // a 2 s wait lasts 300 ms
+  void TearDown() override { plat::set_time_scale(1.0); }
   std::string link() const { return sb_.path("/dev/smd7"); }
   testsupport::Sandbox sb_;
 };
@@ -307,8 +308,7 @@ TEST_F(AtPortModem, EachCommandGetsItsOwnAnswerInEveryMode) {
     // Without an answer every exchange waits out its wait: keep those short.
     // Under the emulator of the module build the modem thread may be slow to answer.
     const int wait = !answers ? 100 : testsupport::under_emulator() ? 1000 : 300;
-    cellular::at::set_wait_override_ms(wait);
-    ks::set_test_timing(0, wait);
+    plat::set_time_scale(1000.0 / wait);
     for (int round = 0; round < 2; ++round) {
       for (const Step &st : steps) {
         SCOPED_TRACE(st.command);

@@ -23,11 +23,11 @@ class CellTest : public ::testing::Test {
     cellular::reset_for_tests();
     qmisim::reset_for_tests();
     ks::reset_for_tests();
-    ks::set_test_timing(0, 200);
+    plat::set_time_scale(5.0);  // AT quiet time 200 ms
     cellular::set_sleep_for_tests([this](int ms) { pauses.push_back(ms); });
   }
   void TearDown() override {
-    cellular::at::set_wait_override_ms(0);
+    plat::set_time_scale(1.0);
     qmisim::reset_for_tests();
     ks::reset_for_tests();
     cellular::reset_for_tests();

@@ -45,7 +45,7 @@ class LteSimTest : public CellTest {
     std::remove(sb.path("/modem/store.ini").c_str());
     qmisim::reset_for_tests();
     ks::reset_for_tests();
-    ks::set_test_timing(0, 200);
+    plat::set_time_scale(5.0);
     cellular::reset_for_tests();
     sb.write("/etc/resolv.conf", "");
     sb.write("/run/platform.journal", "");

@@ -58,8 +58,10 @@ class NvTest : public CellTest {
   }
   // Runs the check thread's body here; a restart it asks for comes 5 s later
   // (sped up), is recorded in the journal, and its AT reset is awaited.
-  void run_check() {
-    plat::set_time_scale(1000.0);
+  // The scale leaves the modem time to answer (AT waits of 200 ms); where no
+  // answer can come, a caller may shrink every wait further.
+  void run_check(double scale = 10.0) {
+    plat::set_time_scale(scale);
     nv_check_loop(nullptr);
   }
   bool restart_recorded() {
@@ -171,13 +173,13 @@ TEST_F(NvTest, EchoOnlyOrSilentModemNeverRewrites) {
   for (const char *mode : {"echo_only", "silent"}) {
     SCOPED_TRACE(mode);
     start_modem(std::string("[at]\nmode = ") + mode + "\n[nv]\n850 = 0002\n");
-    cellular::at::set_wait_override_ms(50);
+    plat::set_time_scale(40.0);  // no answer comes: each exchange waits out 50 ms
     EXPECT_EQ(0, check_nvburs());
     EXPECT_EQ(0, check_cgdcont());
     EXPECT_EQ(0, check_ps());
     EXPECT_EQ(0, check_data_qos());
     EXPECT_EQ(0, disable_ims());
-    run_check();
+    run_check(1000.0);
     EXPECT_TRUE(writes().empty());
     EXPECT_EQ("0002", modem->nv("850"));
     EXPECT_TRUE(no_restart()) << journal_text();
@@ -238,4 +240,20 @@ TEST_F(NvTest, GenericChecks) {
   check_efs_common("/x\",\"00\"\r\nAT+RESET", "00");
   check_nv_common(nullptr, "0001");
   EXPECT_TRUE(modem->at_commands().empty());
+}
+
+// The check runs on a worker: one at a time, and a stop during its first
+// pause ends it at once, with no AT command sent and no restart.
+TEST_F(NvTest, CheckThreadStopsDuringItsPause) {
+  start_modem();
+  cellular::set_sleep_for_tests(nullptr);  // the real, stoppable pauses
+  ASSERT_EQ(1, check_default_nv());
+  EXPECT_TRUE(cellular::nv_check_running());
+  EXPECT_EQ(1, check_default_nv());
+  auto t0 = std::chrono::steady_clock::now();
+  cellular::nv_reset_state();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_FALSE(cellular::nv_check_running());
+  EXPECT_TRUE(modem->at_commands().empty());
+  EXPECT_TRUE(no_restart()) << journal_text();
 }

@@ -112,7 +112,11 @@ class SntpTest : public CellTest {
  protected:
   void SetUp() override {
     CellTest::SetUp();
-    cellular::sntp_set_wait_ms_for_tests(100);
+    plat::set_time_scale(10.0);  // a reply wait of 100 ms
+  }
+  void TearDown() override {
+    plat::set_time_scale(1.0);
+    CellTest::TearDown();
   }
   std::string clock_record(long long t) const { return "\"act\":\"clock\",\"set\":" + std::to_string(t); }
 };
@@ -257,7 +261,7 @@ TEST_F(SntpTest, ReplyFromAnotherSourceIsNotTaken) {
     return std::vector<std::vector<uint8_t>>{};
   });
   cellular::sntp_set_port_for_tests(srv.port());
-  cellular::sntp_set_wait_ms_for_tests(300);
+  plat::set_time_scale(10.0 / 3);  // 300 ms: time for the spoofer to answer first
   std::atomic<bool> done{false};
   std::thread spoofer([&] {
     while (!done) {
@@ -357,7 +361,7 @@ TEST_F(SntpTest, RealServerChronyd) {
   }
   ASSERT_GT(pid, 0);
   cellular::sntp_set_port_for_tests(0);  // the standard port
-  cellular::sntp_set_wait_ms_for_tests(1000);
+  plat::set_time_scale(1.0);
   settings({"NtpServers=127.0.0.1"});
   // chronyd needs a moment to bind; the pass is repeated as the loop would.
   int ok = 0;

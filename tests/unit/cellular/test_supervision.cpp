@@ -15,6 +15,11 @@ struct Step {
 
 class SupervisionTest : public CellTest {
  protected:
+  // No modem answers here: the client retries' pauses shrink to nothing.
+  void SetUp() override {
+    CellTest::SetUp();
+    plat::set_time_scale(1e6);
+  }
   // Runs n supervision steps and records what each one did.
   std::vector<Step> run(int n) {
     std::vector<Step> out;

@@ -208,9 +208,15 @@ TEST_F(Tarlo, ServerSwitch) {
       {"full", "mqtt.example.org:1883,alice,pw-Full1", 1,
        {"MqttHost=mqtt.example.org", "MqttPort=1883", "MqttUserName=alice", "MqttUserPass=pw-Full1"}, {}},
       {"host_port", "mqtt.example.org:1883", 1, {"MqttHost=mqtt.example.org", "MqttPort=1883"}, {"MqttUserName"}},
-      {"third_comma", "h.example:8883,bob,pw,x", 1, {"MqttHost=h.example", "MqttPort=8883", "MqttUserName=bob"},
-       {"MqttUserPass"}},
-      {"terminator", "h.example:8883,bob,pw-T*junk", 1, {"MqttUserPass=pw-T\n"}, {"junk"}},
+      // texts the reader would cut or read only in part are refused whole, never stored cut
+      {"third_comma", "h.example:8883,bob,pw,x", 0, {}, {"MqttHost", "MqttUserName", "MqttUserPass"}},
+      {"user_without_password", "h.example:8883,bob", 0, {}, {"MqttHost", "MqttUserName"}},
+      {"star", "h.example:8883,bob,pw-T*junk", 0, {}, {"MqttHost", "MqttUserPass"}},
+      {"tilde", "h.example:8883,bob,pw~x", 0, {}, {"MqttHost", "MqttUserPass"}},
+      {"brace", "h.example:8883,bob,{pw}", 0, {}, {"MqttHost", "MqttUserPass"}},
+      {"bar", "h.ex|ample:8883,bob,pw", 0, {}, {"MqttHost", "MqttUserPass"}},
+      {"control", "h.example:8883,bob,pw\x01x", 0, {}, {"MqttHost", "MqttUserPass"}},
+      {"empty_user_field", "h.example:8883,", 1, {"MqttHost=h.example", "MqttPort=8883"}, {"MqttUserName"}},
       {"no_colon", "mqtt.example.org", 0, {}, {"MqttHost", "MqttPort"}},
       {"empty_host", ":1883,a,b", 0, {}, {"MqttHost", "MqttPort"}},
       {"host_too_long", host63 + ":1883", 0, {}, {"MqttHost"}},
@@ -365,11 +371,11 @@ TEST_F(Tarlo, ReadySlotsAreProcessedInSlotOrder) {
 }
 
 TEST_F(Tarlo, ReceiveThreadAnswersSignalledAndUnsignalledSlots) {
-  cloud::tarlo_set_wait_ms_for_tests(50);
   ASSERT_EQ(init_tarlo_handle(), 1);
   deliver(kReq + "signalled", request_hex(1, 0, 1001, {0x01}), false);
   ASSERT_TRUE(cloudtest::wait_pubs(1, 5000));
-  // A slot made ready whose signal is lost is taken up after the next time-out.
+  // The receive wait has no time-out: a slot made ready without a signal is
+  // taken up with the next signalled one, every ready slot in one wake.
   cloud_recv_info_t *slot = nullptr;
   int index = get_new_cloudbuf(&slot);
   ASSERT_GE(index, 0);
@@ -379,8 +385,11 @@ TEST_F(Tarlo, ReceiveThreadAnswersSignalledAndUnsignalledSlots) {
   std::memcpy(slot->payload, f.data(), f.size());
   slot->len = int(f.size());
   cloud::tarlo_mark_ready_no_signal_for_tests(index);
-  ASSERT_TRUE(cloudtest::wait_pubs(2, 5000));
-  EXPECT_EQ(pubs()[1].topic, kResp + "unsignalled");
+  deliver(kReq + "next", request_hex(3, 0, 1001, {0x03}), false);
+  ASSERT_TRUE(cloudtest::wait_pubs(3, 5000));
+  std::vector<std::string> topics{pubs()[1].topic, pubs()[2].topic};
+  std::sort(topics.begin(), topics.end());
+  EXPECT_EQ(topics, (std::vector<std::string>{kResp + "next", kResp + "unsignalled"}));
 }
 
 TEST_F(Tarlo, RepliesAndReportsFromTwoThreadsNeverMixFrames) {

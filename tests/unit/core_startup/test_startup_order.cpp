@@ -64,6 +64,8 @@ int init_tarlo_ecu(void) { return rec("init_tarlo_ecu"); }
 int mcu_bt_init(void) { return rec("mcu_bt_init"); }
 int init_gps(void) { return rec("init_gps", g_gps.load()); }
 int init_iotconfig(void) { return rec("init_iotconfig"); }
+// The recorder stays off: its own tests cover it.
+int iniGetInt(const char *, const char *key, int dflt) { return std::string(key) == "TraceSize" ? 0 : dflt; }
 int init_tarlo_handle(void) { return rec("init_tarlo_handle"); }
 int get_lte_ftm_mode(void) { return rec("get_lte_ftm_mode", g_ftm.load()); }
 int init_lte_common(void) { return rec("init_lte_common"); }

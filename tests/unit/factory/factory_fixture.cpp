@@ -98,8 +98,8 @@ struct ValueFakes : providers::Identity, providers::Cell, providers::Position, p
   int gyroscope(gyroscope_info_t *out) override { return t_gyro(out); }
   int moved() override { return 0; }
   void clear_moved() override {}
-  uint8_t alarm_bits() override { return 0; }
-  void clear_alarm() override {}
+  uint8_t take_alarm() override { return 0; }
+  void restore_alarm(uint8_t) override {}
   int ota() override { return get_ota_mode(); }
   int factory() override { return get_factory_mode(); }
   int app_ready() override { return t_init(); }

@@ -14,6 +14,7 @@
 
 #include "iot/ks_common_api.h"
 #include "ks_common_api/ks_internal.h"
+#include "platform/platform.h"
 #include "modem/modem_sim.h"
 #include "qmi/modem_link.h"
 #include "support/sandbox.h"
@@ -52,7 +53,7 @@ inline void reset_layer() {
   ks::reset_for_tests();
   // The quiet time that ends an AT answer: longer under the emulator of the
   // module build, whose modem thread may not get the processor for a while.
-  ks::set_test_timing(0, testsupport::under_emulator() ? 1000 : 300);
+  plat::set_time_scale(testsupport::under_emulator() ? 1.0 : 10.0 / 3);
   KS_OL_Liblog_Level_Set(KS_OL_LOG_DEBUG, on_log);
 }
 

@@ -1,9 +1,11 @@
 // WWAN data-call API against the simulated modem.
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 
+#include "qmi/dsi_hooks.h"
 #include "unit/ks_api/ks_fixture.h"
 
 namespace {
@@ -292,6 +294,28 @@ TEST_F(Wwan, ImmediateConnectEventIsNotOverwrittenByConnecting) {
   }
   std::lock_guard<std::mutex> g(g_ev.mu);
   for (size_t i = 0; i < g_ev.v.size(); ++i) EXPECT_EQ(g_ev.state_seen[i], std::get<1>(g_ev.v[i]));
+}
+
+// A data-call library may hold its request until the call's event has been
+// handled: the profile lock must be free while the request is in progress.
+TEST_F(Wwan, EventsAreHandledWhileTheRequestIsInProgress) {
+  ctl("call delay 0");
+  ASSERT_EQ(KS_WWAN_Initialize(), 0);
+  E_KS_WWAN_CALL_STATUS_T want = E_KS_WWAN_CALL_STATUS_CONNECTED;
+  std::atomic<int> handled{0};
+  dsisim::set_request_hook([&] {
+    if (wait_for([&] { return state(4) == want; }, 3000)) ++handled;
+  });
+  struct Unhook {
+    ~Unhook() { dsisim::set_request_hook(nullptr); }
+  } unhook;
+  ASSERT_EQ(KS_WWAN_StartDataCall(4), 0);
+  EXPECT_EQ(handled.load(), 1) << "the connect event waited behind the start";
+  EXPECT_EQ(state(4), E_KS_WWAN_CALL_STATUS_CONNECTED);
+  want = E_KS_WWAN_CALL_STATUS_IDLE;
+  ASSERT_EQ(KS_WWAN_StopDataCall(4), 0);
+  EXPECT_EQ(handled.load(), 2) << "the no-network event waited behind the stop";
+  EXPECT_EQ(state(4), E_KS_WWAN_CALL_STATUS_IDLE);
 }
 
 TEST_F(Wwan, RefusedAndFailingCalls) {

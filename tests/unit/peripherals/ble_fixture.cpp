@@ -106,8 +106,8 @@ struct UnitFakes : providers::Identity,
   int gyroscope(gyroscope_info_t *out) override { return t_gyro(out); }
   int moved() override { return 0; }
   void clear_moved() override {}
-  uint8_t alarm_bits() override { return 0; }
-  void clear_alarm() override {}
+  uint8_t take_alarm() override { return 0; }
+  void restore_alarm(uint8_t) override {}
   int ota() override { return t_ota(); }
   int factory() override { return t_factory(); }
   int app_ready() override { return get_app_init_success(); }

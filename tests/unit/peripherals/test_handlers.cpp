@@ -314,14 +314,17 @@ TEST_F(HandlerTest, LightCommandCapturedFromTheDisplay) {
 }
 
 TEST_F(HandlerTest, PowerCommandWaitsForTheAnnouncedState) {
-  // The vehicle announces the new state as a broadcast 0xF107.
-  Responder r(*pty_, [](const Bytes &req) -> std::vector<Bytes> {
+  // The vehicle announces its state as a broadcast 0xF107: first off, then,
+  // after the press, off and on.
+  int asked = 0;
+  Responder r(*pty_, [&asked](const Bytes &req) -> std::vector<Bytes> {
     if ((req[3] | (req[4] << 8)) != 0xF107) return {};
+    if (asked++ == 0) return {frame(0xFF, 3, 0xF107, {0, 0, 0, 0})};
     return {frame(0xFF, 3, 0xF107, {0, 0, 0, 0}), frame(0xFF, 3, 0xF107, {2, 0, 0, 0})};
   });
   EXPECT_EQ(1, ebike_power_ctl(1));
   auto reqs = r.requests();
-  ASSERT_EQ(1u, reqs.size());
+  ASSERT_EQ(2u, reqs.size());  // the state, then the confirmation
   EXPECT_EQ(hex("02 03 02 07 F1 00 00"), Bytes(reqs[0].begin(), reqs[0].begin() + 7));
   EXPECT_EQ(10u, reqs[0].size());
   EXPECT_EQ((std::vector<int>{0, 1}), outbox().key_lines());  // key line 1 (reset_key_cmd), then 0 (set_key_cmd)
@@ -329,17 +332,28 @@ TEST_F(HandlerTest, PowerCommandWaitsForTheAnnouncedState) {
 }
 
 TEST_F(HandlerTest, PowerCommandIgnoresOtherCapturedReplies) {
-  // Switching off: a battery's state of charge of 0 captured meanwhile is no confirmation.
-  Responder r(*pty_, [](const Bytes &req) -> std::vector<Bytes> {
+  // Switching off a running vehicle: a battery's state of charge of 0
+  // captured meanwhile is no confirmation.
+  int asked = 0;
+  Responder r(*pty_, [&asked](const Bytes &req) -> std::vector<Bytes> {
     if ((req[3] | (req[4] << 8)) != 0xF107) return {};
+    if (asked++ == 0) return {frame(0xFF, 3, 0xF107, {2, 0, 0, 0})};
     return {frame(6, 5, 0xF507, {0})};
   });
   const uint8_t off[2] = {0, 0};
   uint16 ok = 9;
   get_ctrl_ecu_info(off, &ok);
   EXPECT_EQ(0, ok);
+  EXPECT_EQ(4u, r.requests().size());
+  EXPECT_EQ((std::vector<int>{0, 1}), outbox().key_lines());  // one press, released
+  EXPECT_EQ(3, get_system_power());
+}
+
+TEST_F(HandlerTest, PowerCommandWithoutAKnownStatePressesNothing) {
+  Responder r(*pty_, [](const Bytes &) -> std::vector<Bytes> { return {}; });
+  EXPECT_EQ(0, ebike_power_ctl(1));
   EXPECT_EQ(3u, r.requests().size());
-  EXPECT_EQ((std::vector<int>{0, 0, 0, 1}), outbox().key_lines());
+  EXPECT_TRUE(outbox().key_lines().empty());
   EXPECT_EQ(3, get_system_power());
 }
 

@@ -13,6 +13,7 @@
 #include "peripherals/usart_lock_handle.h"
 #include "peripherals/usart_lock_internal.h"
 #include "peripherals/usart_port.h"
+#include "platform/trace.h"
 #include "unit/peripherals/periph_fixture.h"
 
 using namespace periph_test;
@@ -281,4 +282,34 @@ TEST_F(LinkTest, StrayStartByteLosesNoGoodFrame) {
     std::lock_guard<std::mutex> g(g_seen_mu);
     EXPECT_EQ(row.good, g_seen) << row.name;
   }
+}
+
+TEST_F(LinkTest, RecorderKeepsFramesBothWaysAndTheRefusedOnesWithWhy) {
+  const std::string ring = sb_->root() + "/ring";
+  ASSERT_TRUE(trace::open(ring, 16384));
+  VehiclePty pty(sb_->root());
+  ASSERT_TRUE(serial::vehicle_port().open_port());
+  Bytes good = frame(0x06, 0x01, 0x010D, {0x05, 0x00, 0x00, 0x00});
+  Bytes bad = good;
+  bad[good.size() - 3] ^= 0x01;  // CRC
+  Bytes wire = bad;
+  wire.insert(wire.end(), good.begin(), good.end());
+  pty.write(wire);
+  int stored = 0;
+  for (int i = 0; i < 4 && stored == 0; ++i) stored += test_lock_com_recv();
+  EXPECT_EQ(1, stored);
+  Bytes out = frame(0x08, 0x06, 0xF418, {0x01});
+  EXPECT_EQ(int(out.size()), write_data_to_lock(out.data(), int(out.size())));
+  trace::close();
+  trace::Scan s;
+  std::string why;
+  ASSERT_TRUE(trace::scan_file(ring, s, why)) << why;
+  std::vector<std::string> seen;
+  for (const auto &r : s.records)
+    if (r.source == trace::Source::kVehicle)
+      seen.push_back(std::string(trace::dir_name(r.dir)) + (r.flags & trace::kRefused ? " refused " + r.note : "") + " " +
+                     to_hex(r.data));
+  // The bad frame costs its start byte only: the bytes after it are searched again.
+  std::vector<std::string> want = {"in refused check failed ", "in " + to_hex(good), "out " + to_hex(out)};
+  EXPECT_EQ(want, seen);
 }

@@ -1,11 +1,15 @@
 // The unit's command set on both ports: frame in, frames out and settings.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 
 #include "config/iot_config.h"
+#include "config/iot_config_internal.h"
 #include "peripherals/mcu_bt_handle.h"
 #include "peripherals/peripherals_deps.h"
 #include "peripherals/unit_cmd_handle.h"
@@ -163,21 +167,21 @@ TEST_F(UnitCmdTest, SettingsAndEchoes) {
          get_order_number(b);
          return std::string(b) == "ORD-0123456789ABCDEF";
        }},
-      {"order number of 21 echoed, not stored", handle_order_number, frame(6, 4, 0x0158, text("ORD-0123456789ABCDEFG")),
-       {}, {wrap(frame(4, 6, 0x0158, text("ORD-0123456789ABCDEFG")))},
+      {"order number of 21 not stored: the stored one answers", handle_order_number,
+       frame(6, 4, 0x0158, text("ORD-0123456789ABCDEFG")), {}, {wrap(frame(4, 6, 0x0158, text("ORD-0123456789ABCDEF")))},
        [] {
          char b[64] = {};
          get_order_number(b);
          return std::string(b) == "ORD-0123456789ABCDEF";
        }},
-      {"model with a NUL echoed, not stored", handle_cmd_backup_bms_model, frame(6, 3, 0xF42B, {'A', 0, 'B'}),
-       {frame(3, 6, 0xF42B, {'A', 0, 'B'})}, {},
+      {"model with a NUL not stored: answered \"unknown\"", handle_cmd_backup_bms_model, frame(6, 3, 0xF42B, {'A', 0, 'B'}),
+       {frame(3, 6, 0xF42B, text("unknown"))}, {},
        [] {
          char b[64] = {};
          return get_backup_bms_model(b) == 0;  // never stored
        }},
       {"model of 11 refused", handle_backup_bms_model, frame(6, 4, 0xF42B, text("ABCDEFGHIJK")), {},
-       {wrap(frame(4, 6, 0xF42B, text("ABCDEFGHIJK")))},
+       {wrap(frame(4, 6, 0xF42B, text("unknown")))},
        [] {
          char b[64] = {};
          return get_backup_bms_model(b) == 0;
@@ -199,6 +203,63 @@ TEST_F(UnitCmdTest, SettingsAndEchoes) {
        [] { return get_TestMode() == 0; }},
   };
   run(cases);
+}
+
+namespace {
+// Makes the next settings write fail: a directory stands where the file is renamed to.
+std::string g_ini_real;
+void block_ini_write() {
+  std::rename(g_ini_real.c_str(), (g_ini_real + ".held").c_str());
+  ::mkdir(g_ini_real.c_str(), 0700);
+}
+}  // namespace
+
+// What the store refused is never answered as done: the asker gets the value in force.
+TEST_F(UnitCmdTest, RefusedStoresAreNotAnsweredAsDone) {
+  ASSERT_EQ(1, set_mqtt_report_interval(60));
+  ASSERT_EQ(1, set_order_number("ORD-1"));
+  ASSERT_EQ(1, set_workingMode(0));
+  g_ini_real = sb_->path("/iot/conf/iot.ini");
+  auto mqtt = [] {
+    mqtt_conf c{};
+    get_mqttinfo(&c);
+    return std::string(c.hostip) + ":" + std::to_string(c.port);
+  };
+  const std::string before = mqtt();
+  std::vector<Case> cases = {
+      {"interval", handle_cmd_common_interval, frame(6, 3, 0xF428, {0x78, 0}), {frame(3, 6, 0xF428, {0x3C, 0})}, {},
+       [] { return get_mqtt_report_interval() == 60; }},
+      {"interval over BLE", handle_common_interval, frame(6, 4, 0xF428, {0x78, 0}), {},
+       {wrap(frame(4, 6, 0xF428, {0x3C, 0}))}, [] { return get_mqtt_report_interval() == 60; }},
+      {"threshold always stored", handle_cmd_sleep_interval, frame(6, 3, 0xF42C, {0x10, 0}),
+       {frame(3, 6, 0xF42C, {0, 0})}, {}},
+      {"order number", handle_cmd_order_number, frame(6, 3, 0x0158, text("ORD-2")), {frame(3, 6, 0x0158, text("ORD-1"))},
+       {}},
+      {"order number over BLE", handle_order_number, frame(6, 4, 0x0158, text("ORD-2")), {},
+       {wrap(frame(4, 6, 0x0158, text("ORD-1")))}},
+      {"activation on the vehicle port: no answer of success, no restart", handle_cmd_activation,
+       frame(6, 3, 0xF401, {1}), {frame(3, 6, 0xF401, {0, 0})}, {},
+       [] { return get_workingMode() == 0 && g_restarts == 0; }},
+      {"activation over BLE", handle_ctal_qubo_activation, frame(6, 4, 0xF401, {1}), {},
+       {wrap(frame(4, 6, 0xF401, {0, 0}))}, [] { return get_workingMode() == 0; }},
+      {"server kind", handle_cmd_url, frame(6, 3, 0xF41E, {1}), {frame(3, 6, 0xF41E, {2, 0})}, {},
+       [&] { return mqtt() == before; }},
+      {"server text over BLE: no restart", handle_url_msg, frame(6, 4, 0xF42E, text("new.example:1883")), {},
+       {wrap(frame(4, 6, 0xF42E, text(before)))}, [&] { return mqtt() == before && g_restarts == 0; }},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_out();
+    config::set_write_hook_for_tests(block_ini_write);
+    call(c.h, c.in);
+    config::set_write_hook_for_tests(nullptr);
+    ::rmdir(g_ini_real.c_str());
+    std::rename((g_ini_real + ".held").c_str(), g_ini_real.c_str());
+    EXPECT_EQ(c.vehicle, vehicle_out());
+    EXPECT_EQ(c.ble, ble_out());
+    EXPECT_TRUE(c.check());
+    veh_pty_->read_available(5);
+  }
 }
 
 TEST_F(UnitCmdTest, ForwardsToTheNodeThatKnows) {
@@ -236,17 +297,21 @@ TEST_F(UnitCmdTest, ServerSelection) {
       {"BLE query: the server text", handle_url_msg, frame(6, 4, 0xF42E, {}), {}, {wrap(frame(4, 6, 0xF42E, text("10.0.0.1:1884")))}},
       {"same text: echoed, no restart", handle_url_msg, frame(6, 4, 0xF42E, text("10.0.0.1:1884")), {},
        {wrap(frame(4, 6, 0xF42E, text("10.0.0.1:1884")))}, [] { return g_restarts == 0; }},
-      {"a prefix is not equal, and has no port", handle_url_msg, frame(6, 4, 0xF42E, text("10.0")), {},
-       {wrap(frame(4, 6, 0xF42E, text("10.0")))}, [] { return host() == "10.0.0.1:1884" && g_restarts == 0; }},
+      {"a prefix is not equal, and has no port: the server in force answers", handle_url_msg,
+       frame(6, 4, 0xF42E, text("10.0")), {}, {wrap(frame(4, 6, 0xF42E, text("10.0.0.1:1884")))}, [] { return host() == "10.0.0.1:1884" && g_restarts == 0; }},
       {"'*' before the colon: nothing stored", handle_url_msg, frame(6, 4, 0xF42E, text("evil*.example:1883")), {},
-       {wrap(frame(4, 6, 0xF42E, text("evil*.example:1883")))},
+       {wrap(frame(4, 6, 0xF42E, text("10.0.0.1:1884")))},
        [] { return host() == "10.0.0.1:1884" && g_restarts == 0; }},
       {"port 0 refused", handle_url_msg, frame(6, 4, 0xF42E, text("a.example:0")), {},
-       {wrap(frame(4, 6, 0xF42E, text("a.example:0")))}, [] { return host() == "10.0.0.1:1884"; }},
+       {wrap(frame(4, 6, 0xF42E, text("10.0.0.1:1884")))}, [] { return host() == "10.0.0.1:1884"; }},
       {"port text not ending the payload refused", handle_url_msg, frame(6, 4, 0xF42E, text("a.example:1883x")), {},
-       {wrap(frame(4, 6, 0xF42E, text("a.example:1883x")))}, [] { return host() == "10.0.0.1:1884"; }},
+       {wrap(frame(4, 6, 0xF42E, text("10.0.0.1:1884")))}, [] { return host() == "10.0.0.1:1884"; }},
       {"host of 47 refused", handle_url_msg, frame(6, 4, 0xF42E, text(std::string(47, 'h') + ":1883")), {},
-       {wrap(frame(4, 6, 0xF42E, text(std::string(47, 'h') + ":1883")))}, [] { return host() == "10.0.0.1:1884"; }},
+       {wrap(frame(4, 6, 0xF42E, text("10.0.0.1:1884")))}, [] { return host() == "10.0.0.1:1884"; }},
+      {"'~' in the host refused", handle_url_msg, frame(6, 4, 0xF42E, text("a~b.example:1883")), {}, {wrap(frame(4, 6, 0xF42E, text("10.0.0.1:1884")))},
+       [] { return host() == "10.0.0.1:1884" && g_restarts == 0; }},
+      {"a control character refused", handle_url_msg, frame(6, 4, 0xF42E, text("a\tb.example:1883")), {}, {wrap(frame(4, 6, 0xF42E, text("10.0.0.1:1884")))},
+       [] { return host() == "10.0.0.1:1884" && g_restarts == 0; }},
       {"five digits: the whole port", handle_url_msg, frame(6, 4, 0xF42E, text("new.example:18830")), {},
        {wrap(frame(4, 6, 0xF42E, text("new.example:18830")))},
        [] {

@@ -1,6 +1,10 @@
 // The bench program iot-imu-sim: the tree it builds, its control line
 // (--send), faults at run time, bad options and its end on SIGTERM.
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <filesystem>
@@ -8,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/control.h"
+#include "imu/imu_sim.h"
 #include "support/sandbox.h"
 #include "support/spawn.h"
 
@@ -103,4 +109,58 @@ TEST_F(ImuProgram, RefusesBadOptions) {
   EXPECT_EQ(2, run({"--root", sb_.root(), "--scenario", "flying"}));
   EXPECT_EQ(2, run({"--root", sb_.root(), "--accel", "1", "--gyro", "1"}));
   EXPECT_EQ(2, run({"--scenario", "still"}));
+}
+
+// The --send clients of every simulator: one deadline for the whole reply,
+// also against a peer that trickles bytes and never ends its line, and the
+// failure said in one line.
+TEST(SimControlExchange, TimesOutAndSaysSo) {
+  testsupport::Sandbox sb;
+  const std::string path = sb.path("/run/peer.sock");
+  bool bind_failed = false;
+  int lfd = simcommon::listen_control(path, 4, &bind_failed);
+  ASSERT_GE(lfd, 0);
+  std::atomic<bool> done{false};
+  std::thread peer([&] {
+    // First connection silent for 0.4 s, the second one a byte every 50 ms for 3 s.
+    for (int conn = 0; conn < 2; ++conn) {
+      int c = accept(lfd, nullptr, nullptr);
+      if (c < 0) return;
+      simcommon::read_request(c, 0);
+      for (int i = 0; i < (conn == 0 ? 8 : 60) && !done; ++i) {
+        if (conn == 1) simcommon::write_text(c, "o");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      close(c);
+    }
+  });
+  struct Case {
+    const char *what;
+    int wait_ms;
+  } cases[] = {{"silent", 300}, {"trickling", 1000}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string reply;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(simcommon::Reach::timed_out, simcommon::exchange(path, "status", c.wait_ms, reply));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(c.wait_ms + 1000));
+  }
+  EXPECT_EQ("no reply from " + path + " within 300 ms", simcommon::reach_text(simcommon::Reach::timed_out, path, 300));
+  done = true;
+  peer.join();
+  simcommon::close_control(lfd, path);
+}
+
+// A second start of a running simulator changes nothing.
+TEST(ImuSimStart, SecondStartDoesNothing) {
+  testsupport::Sandbox sb;
+  imusim::Options o;
+  o.root = sb.root();
+  imusim::ImuSim sim(o);
+  std::string err;
+  ASSERT_TRUE(sim.start(&err)) << err;
+  const std::string name = sb.read("/sys/devices/virtual/input/input" + std::to_string(o.accel_dev) + "/name");
+  EXPECT_TRUE(sim.start(&err)) << err;
+  EXPECT_EQ(name, sb.read("/sys/devices/virtual/input/input" + std::to_string(o.accel_dev) + "/name"));
+  sim.stop();
 }

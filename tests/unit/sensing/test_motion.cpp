@@ -192,6 +192,11 @@ TEST_F(MotionTest, AlarmsByTheSizeOfThePitchChange) {
   uint8_t bits = 0xAA;
   get_alarm_info_t(&bits);
   EXPECT_EQ(0, bits);
+  // The report takes the bits in one step and gives back those it could not send.
+  restore_alarm_info_t(0x02);
+  restore_alarm_info_t(0x01);
+  EXPECT_EQ(0x03, take_alarm_info_t());
+  EXPECT_EQ(0, take_alarm_info_t());
   set_ebike_move_status(0);
   EXPECT_EQ(0, get_ebike_move_status());
 }

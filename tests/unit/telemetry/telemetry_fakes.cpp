@@ -1,6 +1,7 @@
 #include "unit/telemetry/telemetry_fakes.h"
 
 #include <cstring>
+#include <utility>
 
 #include "unit/cloud/cloud_fakes.h"
 #include "cellular/lte_handle.h"
@@ -59,14 +60,14 @@ int f_error(int16_t *out) {
   return 0;
 }
 uint16_t f_backup() { return world().backup_mv; }
-uint8_t f_alarm() {
+uint8_t f_take_alarm() {
   Lock g(world().mu);
-  return world().alarm;
-}
-void f_clear_alarm() {
-  Lock g(world().mu);
-  world().alarm = 0;
   world().alarm_clears++;
+  return std::exchange(world().alarm, uint8_t(0));
+}
+void f_restore_alarm(uint8_t bits) {
+  Lock g(world().mu);
+  world().alarm |= bits;
 }
 int f_led() {
   Lock g(world().mu);
@@ -130,8 +131,8 @@ struct UnitFakes : providers::Identity,
   int gyroscope(gyroscope_info_t *) override { return 0; }
   int moved() override { return 0; }
   void clear_moved() override {}
-  uint8_t alarm_bits() override { return f_alarm(); }
-  void clear_alarm() override { f_clear_alarm(); }
+  uint8_t take_alarm() override { return f_take_alarm(); }
+  void restore_alarm(uint8_t bits) override { f_restore_alarm(bits); }
   int ota() override { return 0; }
   int factory() override { return f_factory(); }
   int app_ready() override { return 1; }

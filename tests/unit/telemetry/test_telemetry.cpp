@@ -226,6 +226,19 @@ TEST_F(Telemetry, CommonDataReport) {
   }
 }
 
+// Bits taken for a report the broker never got stay for the next one.
+TEST_F(Telemetry, AlarmBitsOutliveAReportThatDoesNotLeave) {
+  telemetrytest::reset_world();
+  cloudtest::clear_pubs();
+  cloudtest::set_capture(false);  // no session: the publication fails
+  EXPECT_EQ(post_iot_common_data_message(), 0);
+  cloudtest::set_capture(true);
+  EXPECT_EQ(world().alarm, 0x05);
+  EXPECT_EQ(post_iot_common_data_message(), 1);
+  EXPECT_EQ(only(kDev + "common/data/", COMMON_REPORT_SIZE)[59], 0x05);
+  EXPECT_EQ(world().alarm, 0);
+}
+
 // The extra-data reply as the vehicle-on unit sends it, field by field.
 Bytes extra_expected(bool bike_on, const Bytes &iccid, const Bytes &order, const Bytes &model, uint8_t variant) {
   Bytes f(EXTRA_RESPONSE_SIZE, 0);

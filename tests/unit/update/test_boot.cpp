@@ -14,6 +14,7 @@
 #include "core/providers.h"
 #include "peripherals/usart_lock_handle.h"
 #include "peripherals/usart_port.h"
+#include "support/provider_fakes.h"
 #include "unit/peripherals/periph_fixture.h"
 #include "unit/update/update_fixture.h"
 #include "update/tarlo_update.h"
@@ -68,7 +69,7 @@ struct UnitFakes : providers::Identity, providers::VehicleLink {
   void pause_polls() override { fake_stop(); }
   void resume_polls() override { fake_start(); }
 };
-UnitFakes &fakes() {
+UnitFakes &unit_fakes() {
   static UnitFakes *f = new UnitFakes;  // never destroyed: link threads may still ask
   return *f;
 }
@@ -133,9 +134,9 @@ class BootTest : public periph_test::PeriphTest {
  protected:
   void SetUp() override {
     PeriphTest::SetUp();
-    fakes().imei_readable = true;
-    providers::install(static_cast<providers::Identity *>(&fakes()));
-    providers::install(static_cast<providers::VehicleLink *>(&fakes()));
+    unit_fakes().imei_readable = true;
+    providers::install(static_cast<providers::Identity *>(&unit_fakes()));
+    providers::install(static_cast<providers::VehicleLink *>(&unit_fakes()));
     events::install(&cloud::event_sink());  // OTA responses published as the service does
     periph_test::set_mqtt_post_hook(fake_post);
     ota::set_ms_per_second_for_tests(1);
@@ -328,6 +329,8 @@ TEST_F(BootTest, ProceduresInOrder) {
 }
 
 TEST_F(BootTest, WrappersKeepTheLineAndThePeripheralSafe) {
+  // A vehicle whose power state is unknown: nothing to put back afterwards.
+  providers::Installed<providers::Vehicle> no_power(&fakes::leaked<fakes::Vehicle>());
   // A failed CW40 update still ends with master mode and the key released.
   sb_->write("/iot/conf/CW40.hex", update_test::ext_linear(0x0800) + "\n" +
                                        update_test::record(0, 0x5000, {1, 2, 3, 4}) + "\n:00000001FF\n");
@@ -412,7 +415,7 @@ TEST_F(BootTest, OtaTasksFromTheCloud) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    fakes().imei_readable = c.imei_readable;
+    unit_fakes().imei_readable = c.imei_readable;
     rec().posts.clear();
     size_t before = responder_->requests().size();
     EXPECT_EQ(1, iot_ota_task_handle("req-9", c.request.data(), int(c.request.size())));
@@ -437,7 +440,7 @@ TEST_F(BootTest, OtaTasksFromTheCloud) {
   EXPECT_TRUE(bad == sb_->read("/iot/conf/GD32.hex")) << "the last download is in place";
 
   // The type byte after the reversed URL is read unchanged: 1 selects CW40.
-  fakes().imei_readable = true;
+  unit_fakes().imei_readable = true;
   Bytes cw = ota_request(1, base + "/gd.hex", {1});
   iot_ota_task_handle("req-10", cw.data(), int(cw.size()));
   EXPECT_TRUE(sb_->exists("/iot/conf/CW40.hex"));

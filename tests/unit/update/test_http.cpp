@@ -1,13 +1,21 @@
 // Download addresses and the HTTP(S) download against real servers on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <future>
+#include <thread>
 
 #include "support/sandbox.h"
 #include "unit/update/update_fixture.h"
 #include "config/iot_config.h"
+#include "platform/platform.h"
 #include "update/tarlo_update.h"
 
 using namespace update_test;
@@ -168,6 +176,98 @@ TEST_F(HttpTest, SlowBodyWithGapsUnderTheWait) {
   std::string part = pattern(4000);
   EXPECT_TRUE(get(srv->port(), false));
   EXPECT_EQ(part + part + part, sb_->read(kSave));
+}
+
+namespace {
+
+// Descriptors of this process that lack close-on-exec, among the sockets and
+// the files whose path ends in `suffix`.
+std::vector<std::string> inheritable(const std::string &suffix) {
+  std::vector<std::string> bad;
+  DIR *d = opendir("/proc/self/fd");
+  if (!d) return bad;
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char link[512] = {};
+    std::string fd_path = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t n = readlink(fd_path.c_str(), link, sizeof link - 1);
+    if (n <= 0) continue;
+    std::string target(link, size_t(n));
+    bool watched = target.rfind("socket:", 0) == 0 ||
+                   (target.size() >= suffix.size() && target.compare(target.size() - suffix.size(), suffix.size(), suffix) == 0);
+    if (!watched) continue;
+    std::ifstream info(std::string("/proc/self/fdinfo/") + e->d_name);
+    std::string key, flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    if (key == "flags:" && !(std::stoul(flags, nullptr, 8) & O_CLOEXEC)) bad.push_back(target);
+  }
+  closedir(d);
+  return bad;
+}
+
+}  // namespace
+
+// A server that trickles holds the download only until the deadline the
+// announced length gives at the minimum average rate ("OtaMinRate", 1 KiB/s,
+// never under 60 s); scaled 1000 times here.
+TEST_F(HttpTest, TricklingServerMeetsTheOverallDeadline) {
+  std::string steps = "[[\"send\"," + json_str(header(12000)) + "]";
+  for (int i = 0; i < 100; ++i) steps += ",[\"body\",120],[\"sleep\",0.006]";  // 0.6 s or more
+  steps += "]";
+  plat::set_time_scale(1000);
+  struct Unscale {
+    ~Unscale() { plat::set_time_scale(1.0); }
+  } unscale;
+  struct Case {
+    const char *name;
+    const char *settings;
+    bool ok;
+  } cases[] = {
+      {"default: 60 s", "", false},
+      {"10 bytes a second: 1200 s", "OtaMinRate=10\n", true},
+      {"not a rate: the default", "OtaMinRate=fast\n", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sb_->write("/iot/conf/iot.ini", std::string("[IotCfg]\n") + c.settings);
+    ASSERT_EQ(1, init_iotconfig());
+    sb_->write(kSave, "old");
+    sb_->clear_console();
+    auto srv = fault_server(dir_, steps);
+    ASSERT_GT(srv->port(), 0);
+    auto dl = std::async(std::launch::async, [&] { return get(srv->port(), false); });
+    // While it runs, neither the connection nor the file may pass to a tool the unit runs.
+    const std::string part = sb_->path(std::string(kSave) + ".part");
+    for (int i = 0; i < 500 && !sb_->exists(std::string(kSave) + ".part"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(std::vector<std::string>{}, inheritable(".part"));
+    EXPECT_EQ(c.ok, dl.get()) << sb_->console();
+    EXPECT_EQ(!c.ok, sb_->console().find("too slow") != std::string::npos);
+    if (!c.ok) {
+      EXPECT_TRUE(sb_->read(kSave) == "old") << "the previous file stays";
+    }
+  }
+}
+
+// On a PC a host name comes from the sandbox's hosts file, never from the
+// machine's resolver.
+TEST_F(HttpTest, HostNamesFromTheSandboxHostsFile) {
+  sb_->write("/etc/hosts", "# test peers\n10.9.9.9 other.example.test\n127.0.0.1\tlocalpeer  fw.example.test # the server\n");
+  const std::string steps = "[[\"send\"," + json_str(header(10240)) + "],[\"body\",10240]]";
+  struct Case {
+    const char *host;
+    bool ok;
+  } cases[] = {{"fw.example.test", true}, {"FW.Example.Test", true}, {"localpeer", true}, {"missing.example.test", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.host);
+    auto srv = fault_server(dir_, steps);
+    ASSERT_GT(srv->port(), 0);
+    EXPECT_EQ(c.ok, get(srv->port(), false, 1 << 20, c.host)) << sb_->console();
+  }
+  struct in_addr a;
+  EXPECT_TRUE(plat::resolve_ipv4("127.0.0.1", &a));
+  EXPECT_FALSE(plat::resolve_ipv4("", &a));
 }
 
 TEST_F(HttpTest, PythonHttpServer) {

@@ -1,0 +1,319 @@
+// The flight recorder's ring: limits, order after wrapping, damaged records,
+// the AT tap's masking, and writers killed at random moments.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/at_transport.h"
+#include "platform/trace.h"
+#include "support/sandbox.h"
+#include "support/spawn.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Trace : ::testing::Test {
+  testsupport::Sandbox sb;
+  std::string file = sb.root() + "/ring";
+  void TearDown() override { trace::close(); }
+  trace::Scan scan() {
+    trace::Scan s;
+    std::string why;
+    EXPECT_TRUE(trace::scan_file(file, s, why)) << why;
+    return s;
+  }
+  off_t size() {
+    struct stat st{};
+    return stat(file.c_str(), &st) == 0 ? st.st_size : -1;
+  }
+  Bytes image() {
+    std::ifstream f(file, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+  }
+  void put(const Bytes &img) {
+    std::ofstream f(file, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char *>(img.data()), std::streamsize(img.size()));
+  }
+};
+
+TEST_F(Trace, RecordsRoundTripResumeAndKeepTheirSize) {
+  ASSERT_TRUE(trace::open(file, 8192));
+  EXPECT_EQ(size(), 8192);
+  const uint8_t frame[] = {0x02, 0x06, 0x08, 0x01, 0x00, 0x00, 0x00, 0xAA, 0xBB, 0x03};
+  trace::record(trace::Source::kVehicle, trace::Dir::kIn, frame, sizeof frame);
+  trace::record(trace::Source::kCloud, trace::Dir::kOut, "0102", "tl/ebike/devices/1/cmd/response/a", 1 << 2);
+  trace::record(trace::Source::kBle, trace::Dir::kIn, nullptr, 0, "check failed", trace::kRefused);
+  trace::close();
+  trace::Scan s = scan();
+  ASSERT_EQ(s.records.size(), 3u);
+  EXPECT_EQ(s.records[0].data, Bytes(frame, frame + sizeof frame));
+  EXPECT_EQ(s.records[0].source, trace::Source::kVehicle);
+  EXPECT_GT(s.records[0].mono_ns, 0);
+  EXPECT_GT(s.records[0].wall_ns, 1600000000LL * 1000000000LL);
+  EXPECT_EQ(s.records[1].note, "tl/ebike/devices/1/cmd/response/a");
+  EXPECT_EQ(s.records[1].flags, 1 << 2);
+  EXPECT_EQ(s.records[2].flags, trace::kRefused);
+  EXPECT_EQ(s.skipped_bytes, 8192u - 64u - (s.records[2].offset + s.records[2].length - 64u));
+
+  // The same size goes on after the newest record; another starts afresh.
+  ASSERT_TRUE(trace::open(file, 8192));
+  trace::record(trace::Source::kGnss, trace::Dir::kIn, "$GPGGA\n");
+  trace::close();
+  s = scan();
+  ASSERT_EQ(s.records.size(), 4u);
+  EXPECT_EQ(s.records[3].seq, s.records[2].seq + 1);
+  ASSERT_TRUE(trace::open(file, 4096));
+  EXPECT_EQ(size(), 4096);
+  trace::close();
+  EXPECT_TRUE(scan().records.empty());
+
+  // Size 0: nothing recorded, nothing written.
+  ASSERT_TRUE(trace::open(file, 0));
+  EXPECT_FALSE(trace::enabled());
+  trace::record(trace::Source::kGnss, trace::Dir::kIn, "x");
+  EXPECT_TRUE(scan().records.empty());
+  EXPECT_FALSE(trace::open(file, 100));  // too small to hold a record of some size
+}
+
+TEST_F(Trace, WrappingDropsTheOldestFirstAndNeverGrowsTheFile) {
+  ASSERT_TRUE(trace::open(file, 4096));
+  std::mt19937 rng(7);
+  constexpr int kCount = 600;
+  for (int i = 0; i < kCount; ++i) {
+    Bytes d(size_t(5 + rng() % 90), uint8_t(i));
+    memcpy(d.data(), &i, 4);
+    trace::record(trace::Source::kFactory, trace::Dir::kOut, d.data(), d.size());
+    ASSERT_EQ(size(), 4096);
+  }
+  Bytes big(20000, 0x55);  // longer than a record holds: its start, flagged
+  trace::record(trace::Source::kCloud, trace::Dir::kIn, big.data(), big.size());
+  trace::close();
+  trace::Scan s = scan();
+  ASSERT_FALSE(s.records.empty());
+  // Every record kept is one of the newest, in order, without a gap.
+  int first = 0;
+  memcpy(&first, s.records[0].data.data(), 4);
+  EXPECT_GT(first, 0);
+  for (size_t k = 0; k < s.records.size(); ++k) {
+    int idx = 0;
+    memcpy(&idx, s.records[k].data.data(), 4);
+    EXPECT_EQ(idx, first + int(k));
+    EXPECT_EQ(s.records[k].data.back(), uint8_t(idx));
+  }
+  EXPECT_EQ(first + int(s.records.size()), kCount);  // the big one did not fit a 4 KiB ring
+
+  ASSERT_TRUE(trace::open(file, 65536));
+  trace::record(trace::Source::kCloud, trace::Dir::kIn, big.data(), big.size());
+  trace::close();
+  s = scan();
+  ASSERT_EQ(s.records.size(), 1u);
+  EXPECT_EQ(s.records[0].data.size(), trace::kMaxData);
+  EXPECT_EQ(s.records[0].flags & trace::kCut, trace::kCut);
+}
+
+TEST_F(Trace, DamagedRecordsAreSkippedAndTheRestKept) {
+  ASSERT_TRUE(trace::open(file, 8192));
+  for (int i = 0; i < 5; ++i) trace::record(trace::Source::kModem, trace::Dir::kOut, "AT+CSQ" + std::to_string(i));
+  trace::close();
+  const trace::Scan good = scan();
+  ASSERT_EQ(good.records.size(), 5u);
+  const Bytes img = image();
+  const trace::Record &mid = good.records[2];
+  struct Case {
+    const char *what;
+    size_t at;        // offset in the file
+    uint8_t value;
+    size_t lost;      // index of the record that must go
+  } cases[] = {
+      {"a byte of the data", mid.offset + mid.length - 6, 0x7A, 2},
+      {"the stated length", mid.offset + 4, 0xFF, 2},
+      {"the source", mid.offset + 32, 0x01, 2},
+      {"the CRC", mid.offset + mid.length - 1, 0x00, 2},
+      {"the last record's tail (torn)", good.records[4].offset + good.records[4].length - 3, 0x00, 4},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes bad = img;
+    bad[c.at] = bad[c.at] == c.value ? uint8_t(~c.value) : c.value;
+    put(bad);
+    trace::Scan s = scan();
+    ASSERT_EQ(s.records.size(), 4u);
+    for (const auto &r : s.records) EXPECT_NE(r.seq, good.records[c.lost].seq);
+  }
+  // A damaged header alone loses nothing.
+  Bytes bad = img;
+  bad[20] ^= 1;
+  put(bad);
+  EXPECT_EQ(scan().records.size(), 5u);
+  ASSERT_TRUE(trace::open(file, 8192));  // and the writer goes on after the newest record
+  trace::record(trace::Source::kModem, trace::Dir::kOut, "AT");
+  trace::close();
+  trace::Scan s = scan();
+  ASSERT_EQ(s.records.size(), 6u);
+  EXPECT_EQ(s.records.back().seq, good.records.back().seq + 1);
+}
+
+// An AT port of our own: echoes the command, answers OK.
+struct EchoIo : plat::at::Io {
+  std::string pending;
+  void drain() override {}
+  bool write_all(const char *d, size_t n, int) override {
+    pending.assign(d, n);
+    pending += "\r\nOK\r\n";
+    return true;
+  }
+  int wait_readable(int) override { return pending.empty() ? 0 : 1; }
+  ssize_t read_some(char *dst, size_t n) override {
+    size_t k = std::min(n, pending.size());
+    memcpy(dst, pending.data(), k);
+    pending.erase(0, k);
+    return ssize_t(k);
+  }
+};
+
+TEST_F(Trace, AtExchangesAreRecordedWithTheDataCallCredentialsMasked) {
+  ASSERT_TRUE(trace::open(file, 8192));
+  static const std::string_view finals[] = {"OK", "ERROR"};
+  plat::at::EndRule rule{finals, 2, 0};
+  EchoIo io;
+  char buf[256];
+  EXPECT_EQ(plat::at::exchange(io, "AT+CSQ\r", buf, sizeof buf, rule, 100).outcome, plat::at::Outcome::kEnd);
+  EXPECT_EQ(plat::at::exchange(io, "at+qicsgp=1,1,\"apn\",\"u\",\"Pw-s3cr3t\"\r", buf, sizeof buf, rule, 100).outcome,
+            plat::at::Outcome::kEnd);
+  trace::close();
+  trace::Scan s = scan();
+  ASSERT_EQ(s.records.size(), 4u);
+  auto text = [](const trace::Record &r) { return std::string(r.data.begin(), r.data.end()); };
+  EXPECT_EQ(text(s.records[0]), "AT+CSQ\r");
+  EXPECT_EQ(s.records[0].dir, trace::Dir::kOut);
+  EXPECT_EQ(text(s.records[1]), "AT+CSQ\r\r\nOK\r\n");
+  EXPECT_EQ(s.records[1].note.rfind("end ", 0), 0u);
+  EXPECT_EQ(text(s.records[2]), "at+qicsgp=");
+  EXPECT_EQ(s.records[2].note, "credentials masked");
+  EXPECT_EQ(text(s.records[3]), "");
+  Bytes img = image();
+  std::string all(img.begin(), img.end());
+  EXPECT_EQ(all.find("s3cr3t"), std::string::npos);
+}
+
+// A writer killed at a random moment: the ring reads with every record it
+// had finished (at most the one being written is lost), none damaged, in
+// order without a gap, across all the kills. IOT_TRACE_KILLS sets how many
+// (scripts/trace-crash-trials.sh runs 200).
+TEST_F(Trace, WritersKilledAtRandomMomentsLoseAtMostTheLastRecord) {
+  int kills = 50;
+  if (const char *e = getenv("IOT_TRACE_KILLS")) kills = atoi(e);
+  std::mt19937 rng(unsigned(time(nullptr)));
+  uint64_t acked = 0;  // the newest record a writer reported finished
+  for (int trial = 0; trial < kills; ++trial) {
+    SCOPED_TRACE(trial);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    uint64_t start = acked + 1;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      if (!trace::open(file, 16384)) _exit(3);
+      std::mt19937 r{unsigned(getpid())};
+      for (uint64_t k = start;; ++k) {
+        Bytes d(8 + r() % 300);
+        memcpy(d.data(), &k, 8);
+        for (size_t i = 8; i < d.size(); ++i) d[i] = uint8_t(k * 7 + i);
+        trace::record(trace::Source::kVehicle, trace::Dir::kIn, d.data(), d.size());
+        if (write(fds[1], &k, 8) != 8) _exit(4);
+      }
+    }
+    ::close(fds[1]);
+    // The kill lands once the writer has reported a random number of records.
+    int want = 1 + int(rng() % 300);
+    uint64_t k = 0;
+    for (int n = 0; n < want && read(fds[0], &k, 8) == 8; ++n) acked = k;
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    while (read(fds[0], &k, 8) == 8) acked = k;  // what it reported before it died
+    ::close(fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "writer ended with " << st;
+
+    trace::Scan s = scan();
+    ASSERT_FALSE(s.records.empty());
+    uint64_t prev_k = 0, prev_seq = 0;
+    for (const auto &rec : s.records) {
+      ASSERT_GE(rec.data.size(), 8u);
+      uint64_t rk = 0;
+      memcpy(&rk, rec.data.data(), 8);
+      for (size_t i = 8; i < rec.data.size(); ++i) ASSERT_EQ(rec.data[i], uint8_t(rk * 7 + i)) << "record " << rk;
+      if (prev_seq) {
+        ASSERT_EQ(rec.seq, prev_seq + 1) << [&] {
+          std::string o;
+          for (const auto &x : s.records) o += std::to_string(x.seq) + "@" + std::to_string(x.offset) + "+" + std::to_string(x.length) + " ";
+          return o;
+        }();
+        // A record written but not reported before the kill is written again.
+        ASSERT_TRUE(rk == prev_k + 1 || rk == prev_k) << rk << " after " << prev_k;
+      }
+      prev_k = rk;
+      prev_seq = rec.seq;
+    }
+    ASSERT_GE(prev_k, acked);      // every finished record is there
+    ASSERT_LE(prev_k, acked + 1);  // and at most the one being written besides
+    acked = prev_k;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// iottrace dump: serial bytes decoded by their wrapper, text kept as text,
+// usage errors told apart from unreadable files.
+TEST_F(Trace, DumpDecodesEachKindOfSerialBytes) {
+  ASSERT_TRUE(trace::open(file, 8192));
+  const uint8_t frame[] = {0x02, 0x06, 0x01, 0x0D, 0x01, 0x04, 0x00, 0x39, 0x30, 0x00, 0x00, 0x00, 0x00, 0x03};
+  Bytes f(frame, frame + sizeof frame);
+  uint16_t c = 0xFFFF;  // CRC-16/CCITT-FALSE of bytes 1 .. 6 + n
+  for (size_t i = 1; i < 11; ++i) {
+    c ^= uint16_t(f[i] << 8);
+    for (int k = 0; k < 8; ++k) c = (c & 0x8000) ? uint16_t((c << 1) ^ 0x1021) : uint16_t(c << 1);
+  }
+  f[11] = uint8_t(c);
+  f[12] = uint8_t(c >> 8);
+  trace::record(trace::Source::kVehicle, trace::Dir::kIn, f.data(), f.size());
+  trace::record(trace::Source::kBle, trace::Dir::kOut, "AT>LOCK=1\r\n");
+  trace::record(trace::Source::kModem, trace::Dir::kOut, "AT+CSQ\r");
+  trace::close();
+  const std::string tool = std::string(IOT_BINARY_DIR) + "/tools/iottrace/iottrace";
+  // Through the build's emulator on a cross build.
+  auto run = [&](std::vector<std::string> args, std::string &out) {
+    const std::string to = sb.root() + "/dump.out";
+    int pid = testsupport::spawn_program(tool, args, to);
+    int st = pid > 0 ? testsupport::wait_program(pid) : -1;
+    std::ifstream f(to);
+    out.assign(std::istreambuf_iterator<char>(f), {});
+    return st;
+  };
+  std::string out;
+  ASSERT_EQ(run({"dump", file}, out), 0);
+  EXPECT_NE(out.find("\"decoded\":{\"kind\":\"frame\",\"dst\":6,\"src\":1,\"id\":\"010D\",\"len\":4,\"crc_ok\":true,"
+                     "\"payload\":\"39300000\"}"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"decoded\":{\"kind\":\"phone\",\"body\":\"LOCK=1\"}"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"source\":\"modem\",\"dir\":\"out\",\"len\":7,\"text\":\"AT+CSQ\\u000d\""), std::string::npos) << out;
+  EXPECT_EQ(run({"dump", file + ".missing"}, out), 1);
+  EXPECT_EQ(run({"frobnicate"}, out), 2);
+  EXPECT_EQ(run({"--help"}, out), 0);
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// iottrace: the flight recorder's ring, read from a copied file.
+//
+//   iottrace dump FILE     every record, oldest first, one JSON object a line
+//
+// Exit codes: 0 done; 1 the file cannot be read or is not a ring; 2 usage.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "iotctl_decode.h"
+#include "platform/trace_format.h"
+
+namespace {
+
+int usage(FILE *to) {
+  fprintf(to,
+          "usage: iottrace dump FILE\n"
+          "  dump FILE   prints the records of a flight-recorder ring (\"/iot/log/iot.trace\"\n"
+          "              on the module, <root>/iot/log/iot.trace on the bench), oldest first,\n"
+          "              as JSON lines; serial frames decoded by node and message id, phone\n"
+          "              packages and caret frames by their wrappers, cloud frames by command.\n"
+          "              Torn or damaged records are skipped; their bytes are counted on stderr.\n"
+          "exit codes: 0 done, 1 the file cannot be read or is not a ring, 2 usage\n");
+  return to == stdout ? 0 : 2;
+}
+
+using iotctl::json_str;
+using iotctl::to_hex;
+
+uint16_t crc16_ccitt_false(const uint8_t *p, size_t n) {
+  uint16_t c = 0xFFFF;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= uint16_t(p[i] << 8);
+    for (int k = 0; k < 8; ++k) c = (c & 0x8000) ? uint16_t((c << 1) ^ 0x1021) : uint16_t(c << 1);
+  }
+  return c;
+}
+
+uint16_t crc16_arc(const uint8_t *p, size_t n) {
+  uint16_t c = 0;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? uint16_t((c >> 1) ^ 0xA001) : uint16_t(c >> 1);
+  }
+  return c;
+}
+
+std::string printable(const std::vector<uint8_t> &b, size_t from, size_t to) {
+  std::string t;
+  for (size_t i = from; i < to && i < b.size(); ++i) t += char(b[i]);
+  return t;
+}
+
+// Serial link bytes: a frame (0x02 ... 0x03), a phone package ("AT>" ... CR LF)
+// or a caret frame (0x5E ... CRC-16/ARC).
+std::string decode_serial(const std::vector<uint8_t> &b) {
+  const size_t n = b.size();
+  char h[160];
+  if (n >= 10 && b[0] == 0x02) {
+    size_t len = size_t(b[5] | b[6] << 8);
+    if (n == len + 10 && b[n - 1] == 0x03) {
+      uint16_t crc = uint16_t(b[7 + len] | b[8 + len] << 8);
+      bool ok = crc == crc16_ccitt_false(b.data() + 1, 6 + len);
+      snprintf(h, sizeof h, "{\"kind\":\"frame\",\"dst\":%u,\"src\":%u,\"id\":\"%04X\",\"len\":%zu,\"crc_ok\":%s,", b[1], b[2],
+               unsigned(b[3] | b[4] << 8), len, ok ? "true" : "false");
+      std::vector<uint8_t> payload(b.begin() + 7, b.begin() + 7 + long(len));
+      return h + std::string("\"payload\":") + json_str(to_hex(payload)) + "}";
+    }
+  }
+  if (n >= 5 && memcmp(b.data(), "AT>", 3) == 0 && b[n - 2] == '\r' && b[n - 1] == '\n')
+    return "{\"kind\":\"phone\",\"body\":" + json_str(printable(b, 3, n - 2)) + "}";
+  if (n >= 3 && b[0] == 0x5E) {
+    uint16_t crc = uint16_t(b[n - 2] | b[n - 1] << 8);
+    bool ok = crc == crc16_arc(b.data(), n - 2);
+    std::vector<uint8_t> body(b.begin() + 1, b.end() - 2);
+    return std::string("{\"kind\":\"caret\",\"crc_ok\":") + (ok ? "true" : "false") + ",\"body\":" + json_str(to_hex(body)) +
+           "}";
+  }
+  return "";
+}
+
+// The IMEI the cloud topic names (".../devices/<imei>/...").
+std::string topic_imei(const std::string &topic) {
+  size_t at = topic.find("/devices/");
+  if (at == std::string::npos) return "";
+  at += 9;
+  size_t end = topic.find('/', at);
+  return topic.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+std::string wall_text(int64_t ns) {
+  time_t s = time_t(ns / 1000000000);
+  struct tm tm{};
+  gmtime_r(&s, &tm);
+  char b[48];
+  snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+           tm.tm_min, tm.tm_sec, int((ns / 1000000) % 1000));
+  return b;
+}
+
+bool is_text(trace::Source s) {
+  return s == trace::Source::kModem || s == trace::Source::kGnss || s == trace::Source::kPlatform;
+}
+
+std::string line(const trace::Record &r) {
+  char h[200];
+  snprintf(h, sizeof h, "{\"seq\":%llu,\"mono\":%lld.%09lld,\"wall\":\"%s\",\"source\":\"%s\",\"dir\":\"%s\"",
+           (unsigned long long)r.seq, (long long)(r.mono_ns / 1000000000), (long long)(r.mono_ns % 1000000000),
+           wall_text(r.wall_ns).c_str(), trace::source_name(r.source), trace::dir_name(r.dir));
+  std::string o = h;
+  bool cloud_msg = r.source == trace::Source::kCloud && r.dir != trace::Dir::kEvent;
+  if (!r.note.empty()) o += std::string(",\"") + (cloud_msg ? "topic" : "note") + "\":" + json_str(r.note);
+  if (cloud_msg) o += ",\"qos\":" + std::to_string((r.flags & trace::kQosMask) >> 2);
+  if (r.flags & trace::kRefused) o += ",\"refused\":true";
+  if (r.flags & trace::kCut) o += ",\"cut\":true";
+  if (r.flags & trace::kMasked) o += ",\"masked\":true";
+  o += ",\"len\":" + std::to_string(r.data.size());
+  std::string text(r.data.begin(), r.data.end());
+  if (is_text(r.source) || (r.source == trace::Source::kCloud && r.dir == trace::Dir::kEvent)) {
+    o += ",\"text\":" + json_str(text);
+  } else if (r.source == trace::Source::kCloud) {
+    o += ",\"payload\":" + json_str(text);
+    o += ",\"decoded\":" + iotctl::decode(r.note, text, topic_imei(r.note));
+  } else if (!r.data.empty()) {
+    o += ",\"hex\":" + json_str(to_hex(r.data));
+    std::string d = decode_serial(r.data);
+    if (!d.empty()) o += ",\"decoded\":" + d;
+  }
+  return o + "}";
+}
+
+int dump(const char *file) {
+  trace::Scan s;
+  std::string why;
+  if (!trace::scan_file(file, s, why)) {
+    fprintf(stderr, "iottrace: %s\n", why.c_str());
+    return 1;
+  }
+  for (const auto &r : s.records) printf("%s\n", line(r).c_str());
+  fprintf(stderr, "iottrace: %zu records, %zu bytes skipped\n", s.records.size(), s.skipped_bytes);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc >= 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) return usage(stdout);
+  if (argc < 2) {
+    fprintf(stderr, "iottrace: no command given\n");
+    return usage(stderr);
+  }
+  std::string cmd = argv[1];
+  if (cmd == "dump") {
+    if (argc != 3) {
+      fprintf(stderr, "iottrace: dump takes one FILE\n");
+      return usage(stderr);
+    }
+    return dump(argv[2]);
+  }
+  fprintf(stderr, "iottrace: unknown command \"%s\"\n", cmd.c_str());
+  return usage(stderr);
+}
