@@ -1,6 +1,6 @@
 # Where the declarations of the module's modem service libraries (QMI, DSI,
 # location) live: our own headers of the interface the product uses.
-set(IOT_VENDOR_INCLUDE ${PROJECT_SOURCE_DIR}/sim CACHE PATH "headers declaring the module's modem service interface")
+set(IOT_VENDOR_INCLUDE ${PROJECT_SOURCE_DIR}/vendor/include CACHE PATH "headers declaring the module's modem service interface")
 # iot_module(NAME [DEPS lib...]): one static library per subsystem folder, built
 # from every .cpp/.c in it (recursively). The product links them all whole.
 function(iot_module name)
@@ -10,12 +10,10 @@ function(iot_module name)
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(iot_${name} STATIC ${srcs})
-  target_include_directories(iot_${name} PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
-  # Without the simulators (the module's own build) the modem service
-  # interface is only declared: its headers, not our stand-in's code.
-  if(NOT IOT_BUILD_SIM)
-    target_include_directories(iot_${name} PUBLIC ${IOT_VENDOR_INCLUDE})
-  endif()
+  # The modem service interface is declared by its headers in vendor/include
+  # with or without the simulators (on a PC our stand-in provides the code).
+  target_include_directories(iot_${name} PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src
+    ${IOT_VENDOR_INCLUDE})
   target_compile_definitions(iot_${name} PUBLIC IOT_BUILDING_LIB=1)
   target_link_libraries(iot_${name} PUBLIC Threads::Threads ${M_DEPS})
 endfunction()
@@ -26,7 +24,7 @@ function(iot_unit_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src
-    ${PROJECT_SOURCE_DIR}/sim ${PROJECT_SOURCE_DIR}/tests)
+    ${PROJECT_SOURCE_DIR}/sim ${PROJECT_SOURCE_DIR}/vendor/include ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE "$<LINK_GROUP:RESCAN,${T_LIBS}>"
     iot_testsupport GTest::gmock GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
   target_compile_definitions(${name} PRIVATE IOT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -58,7 +56,8 @@ function(iot_fuzz_target name)
       file(COPY ${one} DESTINATION ${PROJECT_BINARY_DIR}/fuzz-include/fuzzer)
     endif()
     target_include_directories(${r} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src
-      ${PROJECT_SOURCE_DIR}/sim ${PROJECT_BINARY_DIR}/fuzz-include)
+      ${PROJECT_SOURCE_DIR}/sim ${PROJECT_SOURCE_DIR}/vendor/include ${PROJECT_SOURCE_DIR}/tests
+      ${PROJECT_BINARY_DIR}/fuzz-include)
     target_link_libraries(${r} PRIVATE "$<LINK_GROUP:RESCAN,${F_LIBS}>" Threads::Threads ${CMAKE_DL_LIBS})
     set(dirs)
     foreach(d seeds corpus regressions/${name})
@@ -72,7 +71,8 @@ function(iot_fuzz_target name)
     return()
   endif()
   add_executable(${name} ${F_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/sim)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/sim ${PROJECT_SOURCE_DIR}/vendor/include
+    ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE "$<LINK_GROUP:RESCAN,${F_LIBS}>" Threads::Threads ${CMAKE_DL_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
@@ -81,7 +81,7 @@ endfunction()
 function(iot_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/sim ${PROJECT_SOURCE_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/sim ${PROJECT_SOURCE_DIR}/vendor/include ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE "$<LINK_GROUP:RESCAN,${B_LIBS}>" benchmark::benchmark Threads::Threads ${CMAKE_DL_LIBS})
 endfunction()
 

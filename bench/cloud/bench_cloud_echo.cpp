@@ -21,9 +21,11 @@
 #include "cloud/mqtt_handle.h"
 #include "cloud/tarlo_handle.h"
 #include "config/iot_config.h"
+#include "core/providers.h"
 #include "integration/cloud/cloud_peer.h"
 #include "iot/iotsdk.h"
 #include "platform/platform.h"
+#include "support/provider_fakes.h"
 #include "support/broker.h"
 
 namespace {
@@ -31,7 +33,7 @@ namespace {
 constexpr int kRequests = 1000;
 const std::string kImei = "860123456789012";
 
-int imei(char *dst) {
+int unit_imei(char *dst) {
   std::memcpy(dst, kImei.c_str(), kImei.size() + 1);
   return int(kImei.size());
 }
@@ -42,7 +44,12 @@ int ctrl(const uint8 *, uint16 *ok) {
   *ok = 1;
   return 0;
 }
-const cloud::ExternalOps kOps = {imei, one, one, zero, zero, one, one_i, zero, ctrl, ctrl, ctrl};
+const cloud::ExternalOps kOps = {one, one, zero, zero, one, one_i, ctrl, ctrl, ctrl};
+struct Identity : providers::Identity {
+  int imei(char *dst) override { return unit_imei(dst); }
+  int iccid(char *) override { return 0; }
+  int modem_info(char *) override { return 0; }
+};
 dev_opencpu_t g_table = {};
 
 struct Stats {
@@ -88,6 +95,7 @@ struct Setup {
         << "\nMqttPing=30\nMqttUserName=unit\nMqttUserPass=unit-pass\n";
     init_iotconfig();
     cloud::set_external_ops_for_tests(&kOps);
+  providers::install(&fakes::leaked<Identity>());
     cloud::mqtt_set_sleep_for_tests([](int) {});
     g_table.opencpu_mqtt_connect = opencpu_mqtt_connect;
     g_table.opencpu_mqtt_post = opencpu_mqtt_post;

@@ -22,6 +22,7 @@
 #include "positioning/gps_handle.h"
 #include "positioning/positioning_internal.h"
 #include "positioning/rq215_gps.h"
+#include "support/provider_fakes.h"
 #include "qmi/loc_client.h"
 
 extern "C" void rq215_loc_api_event_ind_callback(locClientHandleType, uint32_t, const locClientEventIndUnionType,
@@ -106,7 +107,11 @@ void BM_NmeaThroughput(benchmark::State &state) {
     std::filesystem::remove_all(root);
     return;
   }
-  positioning::set_env({[] { return 1; }, [] { return 0; }, [](int) {}});
+  struct BikeOn : fakes::Vehicle {
+    int bike_on() override { return 1; }
+  };
+  providers::install(&fakes::leaked<BikeOn>());
+  providers::install(&fakes::leaked<fakes::Imu>());
   constexpr int kPasses = 40;
   double unit_s = 0, floor_s = 0;
   for (auto _ : state) {
@@ -136,7 +141,8 @@ void BM_NmeaThroughput(benchmark::State &state) {
   state.counters["floor_per_s"] = n / floor_s;
   state.counters["ratio"] = unit_s / floor_s;
   rq215_loc_stop_navigation();
-  positioning::reset_env();
+  providers::install(static_cast<providers::Vehicle *>(nullptr));
+  providers::install(static_cast<providers::Imu *>(nullptr));
   modem->stop();
   modem.reset();
   plat::set_console_sink(nullptr);

@@ -16,12 +16,14 @@
 
 #include "platform/platform.h"
 #include "sensing/sensor_internal.h"
+#include "support/provider_fakes.h"
 
 namespace {
 
-const sensing::ExternalOps kOps{
-    [] { return 0; }, [] { return 1; }, [] { return 0; }, [] { return 0; },
-    [](int) { return 1; }, [] { return 1; }, []() -> int64_t { return 0; },
+// Activated, unlocked, on the main battery; events go nowhere.
+struct Unit : fakes::Settings, fakes::Vehicle, fakes::Modes, fakes::Sink {
+  int working_mode() override { return 1; }
+  int main_battery() override { return 1; }
 };
 
 int plain_read(const std::string &path, int *v) {
@@ -52,7 +54,11 @@ int main(int argc, char **argv) {
   std::string root = tmpl;
   plat::set_root(root);
   plat::set_console_sink([](std::string_view) {});
-  sensing::set_external_ops_for_tests(&kOps);
+  Unit &unit = fakes::leaked<Unit>();
+  providers::install(static_cast<providers::Settings *>(&unit));
+  providers::install(static_cast<providers::Vehicle *>(&unit));
+  providers::install(static_cast<providers::Modes *>(&unit));
+  events::install(&unit);
   const std::string acc = plat::path(sensing::attr_path(255, "acc_value"));
   const std::string gyro = plat::path(sensing::attr_path(255, "gyro_value"));
   std::filesystem::create_directories(std::filesystem::path(acc).parent_path());

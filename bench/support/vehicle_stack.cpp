@@ -11,11 +11,13 @@
 #include "cloud/mqtt_handle.h"
 #include "cloud/tarlo_handle.h"
 #include "config/iot_config.h"
+#include "core/providers.h"
 #include "iot/iotsdk.h"
 #include "peripherals/tarlo_ecu.h"
 #include "peripherals/usart_lock_handle.h"
 #include "peripherals/usart_port.h"
 #include "platform/platform.h"
+#include "support/provider_fakes.h"
 
 namespace benchsupport {
 
@@ -28,15 +30,20 @@ double pct(std::vector<double> v, double q) {
 }
 
 namespace {
-int imei(char *dst) {
+int unit_imei(char *dst) {
   std::memcpy(dst, kImei.c_str(), kImei.size() + 1);
   return int(kImei.size());
 }
 int one(void) { return 1; }
 int one_i(int) { return 1; }
 int zero(void) { return 0; }
-const cloud::ExternalOps kOps = {imei, one, one, zero, zero, one, one_i, zero,
-                                 get_ctrl_ecu_info, get_ctrl_lock_info, get_ctrl_light_info};
+const cloud::ExternalOps kOps = {one, one, zero, zero, one, one_i, get_ctrl_ecu_info, get_ctrl_lock_info,
+                                 get_ctrl_light_info};
+struct Identity : providers::Identity {
+  int imei(char *dst) override { return unit_imei(dst); }
+  int iccid(char *) override { return 0; }
+  int modem_info(char *) override { return 0; }
+};
 dev_opencpu_t g_table = {};
 }  // namespace
 
@@ -63,6 +70,7 @@ VehicleStack::VehicleStack(const char *name) {
       << "\nMqttPing=30\nMqttUserName=unit\nMqttUserPass=unit-pass\n";
   init_iotconfig();
   cloud::set_external_ops_for_tests(&kOps);
+  providers::install(&fakes::leaked<Identity>());
   cloud::mqtt_set_sleep_for_tests([](int) {});
 
   vehiclesim::VehicleSim::Options o;

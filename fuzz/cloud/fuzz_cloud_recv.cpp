@@ -18,9 +18,13 @@
 #include "cloud/cloud_deps.h"
 #include "cloud/mqtt_handle.h"
 #include "cloud/tarlo_handle.h"
+#include "cloud/telemetry.h"
 #include "config/iot_config.h"
+#include "core/event_sink.h"
+#include "core/providers.h"
 #include "iot/iotsdk.h"
 #include "platform/platform.h"
+#include "support/provider_fakes.h"
 #include "ks_common_api/ks_internal.h"
 #include "update/tarlo_update.h"
 #include "../fuzz_sandbox.h"
@@ -43,7 +47,7 @@ extern "C" int connect(int, const struct sockaddr *, socklen_t) {
 
 namespace {
 
-int imei(char *dst) {
+int unit_imei(char *dst) {
   std::memcpy(dst, "860123456789012", 16);
   return 15;
 }
@@ -54,7 +58,12 @@ int ctrl(const uint8 *cmd, uint16 *ok) {
   *ok = cmd[0] & 1;
   return 0;
 }
-const cloud::ExternalOps kOps = {imei, one, one, zero, zero, one, one_i, zero, ctrl, ctrl, ctrl};
+const cloud::ExternalOps kOps = {one, one, zero, zero, one, one_i, ctrl, ctrl, ctrl};
+struct Identity : providers::Identity {
+  int imei(char *dst) override { return unit_imei(dst); }
+  int iccid(char *) override { return 0; }
+  int modem_info(char *) override { return 0; }
+};
 
 bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
@@ -71,10 +80,13 @@ int post(char *topic, char *data, int len) {
 
 dev_opencpu_t g_table = {};
 
-// The update module's identity and publication: the same IMEI and checks as
-// the cloud's, so an OTA answer is checked like every other reply.
-int key_line(int) { return 1; }
-const ota::Ops kOtaOps = {imei, post, key_line, one, one, nullptr, nullptr};
+// The update's key line and vehicle polls do nothing here; its answers leave
+// through the cloud's sink and the table above, checked like every other reply.
+struct QuietVehicleLink : providers::VehicleLink {
+  int set_key_line(int) override { return 1; }
+  void pause_polls() override {}
+  void resume_polls() override {}
+};
 
 const char kInitialSettings[] =
     "[IotCfg]\nWorkingMode=1\nMqttHost=127.0.0.1\nMqttPort=1883\nMqttPing=30\nMqttUserName=u\nMqttUserPass=p\n";
@@ -92,7 +104,8 @@ char *library_copy(const uint8_t *p, size_t n, bool terminate) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzzsupport::make_sandbox("iot-fuzz-cloud");
-  ota::set_ops_for_tests(&kOtaOps);
+  providers::install(&fakes::leaked<QuietVehicleLink>());
+  events::install(&cloud::event_sink());
   ota::set_ms_per_second_for_tests(0);
   // The extra-data reply asks the modem's services (absent here) with retries a second apart.
   plat::set_time_scale(1e6);  // so every wait shrinks to nothing
@@ -103,6 +116,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   std::ofstream(plat::path("/iot/conf/iot.ini")) << kInitialSettings;
   init_iotconfig();
   cloud::set_external_ops_for_tests(&kOps);
+  providers::install(&fakes::leaked<Identity>());
   g_table.opencpu_mqtt_post = post;
   dev_opencpu_register(&g_table);
   opencpu_mqtt_recv_register(dev_yun_recv_handler);

@@ -20,6 +20,9 @@
 #include "peripherals/usart_frame.h"
 #include "peripherals/usart_lock_handle.h"
 #include "platform/platform.h"
+#include "positioning/gps_handle.h"
+#include "support/provider_fakes.h"
+#include "update/tarlo_update.h"
 #include "../fuzz_sandbox.h"
 
 namespace {
@@ -65,6 +68,31 @@ int f_gyro(gyroscope_info_t *g) {
   return 1;
 }
 
+// The unit's readings, from the fuzz input.
+struct Unit : providers::Identity, providers::Cell, providers::Position, providers::Imu, providers::Modes {
+  int imei(char *d) override { return f_text(d); }
+  int iccid(char *d) override { return f_text(d); }
+  int modem_info(char *d) override { return f_modem_info(d); }
+  int cellinfo(int *a, int *b, int *c, int *d, int *e) override { return f_cell(a, b, c, d, e); }
+  uint8_t csq() override {
+    uint8 v = 0;
+    f_csq(&v);
+    return v;
+  }
+  int online() override { return 0; }
+  int record(gps_info_t *out) override { return f_gps(out); }
+  int snr_count(int threshold) override { return f_snr(threshold); }
+  int gsensor(gsensor_info_t *out) override { return f_gsensor(out); }
+  int gyroscope(gyroscope_info_t *out) override { return f_gyro(out); }
+  int moved() override { return 0; }
+  void clear_moved() override {}
+  uint8_t take_alarm() override { return 0; }
+  void restore_alarm(uint8_t) override {}
+  int ota() override { return get_ota_mode(); }
+  int factory() override { return get_factory_mode(); }  // the frames may switch it
+  int app_ready() override { return f_one(); }
+};
+
 void route_ble(const uint8_t *p, int n) { dev_bluetooth_recv_handler(reinterpret_cast<const char *>(p), n); }
 }  // namespace
 
@@ -75,7 +103,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   plat::set_console_sink([](std::string_view) {});
   plat::set_exit_handler([](int, const char *) {});  // a restart or power-off does not end the run
   plat::set_time_scale(1e6);  // the GNSS LED blink's 250 ms
-  factory::set_env(factory::Env{f_one, f_gps, f_snr, f_csq, f_cell, f_text, f_text, f_modem_info, f_gsensor, f_gyro});
+  Unit &u = fakes::leaked<Unit>();
+  providers::install(static_cast<providers::Identity *>(&u));
+  providers::install(static_cast<providers::Cell *>(&u));
+  providers::install(static_cast<providers::Position *>(&u));
+  providers::install(static_cast<providers::Imu *>(&u));
+  providers::install(static_cast<providers::Modes *>(&u));
   plat::write_file("/iot/conf/iot.ini",
                    "[IotCfg]\nMqttHost=127.0.0.1\nMqttPort=1883\nMqttPing=60\nMqttUserName=u\nMqttUserPass=p\n"
                    "WorkingMode=1\n");

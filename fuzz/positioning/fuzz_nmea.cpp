@@ -13,6 +13,7 @@
 #include "positioning/gps_handle.h"
 #include "positioning/positioning_internal.h"
 #include "positioning/rq215_gps.h"
+#include "support/provider_fakes.h"
 #include "qmi/loc_client.h"
 #include "qmi/modem_link.h"
 
@@ -48,7 +49,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   if (!g_modem->start(nullptr)) abort();
   g_modem->control("nmea manual");
   // The vehicle is on: the loop switches the receiver on again after every switch-off.
-  positioning::set_env({[] { return 1; }, [] { return 0; }, [](int) {}});
+  struct BikeOn : fakes::Vehicle {
+    int bike_on() override { return 1; }
+  };
+  providers::install(&fakes::leaked<BikeOn>());
+  providers::install(&fakes::leaked<fakes::Imu>());
   if (gps_module_ctl(1) != 0) abort();
   return 0;
 }

@@ -14,15 +14,19 @@
 
 #include "platform/platform.h"
 #include "sensing/sensor_internal.h"
+#include "support/provider_fakes.h"
 
 namespace {
 
 std::string g_root;
 int g_events = 0;
 
-const sensing::ExternalOps kOps{
-    [] { return 0; }, [] { return 1; }, [] { return 0; }, [] { return 1; },
-    [](int) { return ++g_events; }, [] { return 1; }, []() -> int64_t { return 0; },
+// Activated, locked, on the main battery; events counted.
+struct Unit : fakes::Settings, fakes::Vehicle, fakes::Modes, fakes::Sink {
+  int working_mode() override { return 1; }
+  int motor_locked() override { return 1; }
+  int main_battery() override { return 1; }
+  int event(int) override { return ++g_events; }
 };
 
 void put(const char *attr, std::string_view text) {
@@ -42,7 +46,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   plat::set_root(g_root);
   plat::set_console_sink([](std::string_view) {});
   std::filesystem::create_directories(plat::path(sensing::attr_path(255, "")));
-  sensing::set_external_ops_for_tests(&kOps);
+  Unit &unit = fakes::leaked<Unit>();
+  providers::install(static_cast<providers::Settings *>(&unit));
+  providers::install(static_cast<providers::Vehicle *>(&unit));
+  providers::install(static_cast<providers::Modes *>(&unit));
+  events::install(&unit);
   return 0;
 }
 

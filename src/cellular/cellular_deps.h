@@ -1,5 +1,5 @@
 /* What the cellular module calls in other subsystems whose headers do not
- * declare it (yet). Weak stand-ins live in src/core/placeholders/. */
+ * declare it. */
 #ifndef CELLULAR_DEPS_H
 #define CELLULAR_DEPS_H
 

@@ -18,10 +18,10 @@
 #include "cellular/at_port.h"
 #include "cellular/cellular_deps.h"
 #include "cellular/lte_handle_internal.h"
-#include "cloud/mqtt_handle.h"
 #include "config/iot_config.h"
 #include "core/iot_log.h"
 #include "core/kest_common.h"
+#include "core/providers.h"
 #include "iot/ks_network.h"
 #include "iot/ks_wwan.h"
 #include "platform/platform.h"
@@ -135,7 +135,7 @@ void setup_set(const KS_wwan_ip_info_t &set, const char *label, const char *ifna
 }
 
 void redial() {
-  free_mqtt();
+  providers::session().end();
   release_lte();
   init_lte();
   int one = 1;

@@ -4,7 +4,7 @@
 
 #include "cellular/lte_handle.h"
 #include "cellular/lte_handle_internal.h"
-#include "cloud/mqtt_handle.h"
+#include "core/providers.h"
 #include "iot/ks_wwan.h"
 #include "platform/platform.h"
 
@@ -37,11 +37,11 @@ using namespace cellular;
 
 IOT_API int get_iot_online_status(void) {
   if (!wan_ipv4_present()) plat::console_write("WanIP_Failed \r");
-  if (!get_mqqt_connected()) {
+  if (!providers::session().connected()) {
     plat::console_write("MQTT_Connected_Failed \r");
     return 0;
   }
-  if (!get_mqtt_subscribel()) {
+  if (!providers::session().subscribed()) {
     plat::console_write("Sub_Failed \r");
     return 0;
   }
@@ -51,7 +51,7 @@ IOT_API int get_iot_online_status(void) {
 IOT_API int check_iot_online(char *text) {
   if (!text) return 0;
   strcat(text, wan_ipv4_present() ? "WanIP_OK;" : "WanIP_Failed;");
-  strcat(text, get_mqqt_connected() && get_mqtt_subscribel() ? "MQTT_OK" : "MQTT_Failed");
+  strcat(text, providers::session().connected() && providers::session().subscribed() ? "MQTT_OK" : "MQTT_Failed");
   return 1;
 }
 

@@ -10,10 +10,9 @@ std::atomic<const ExternalOps *> g_ops{nullptr};
 }  // namespace
 
 ExternalOps real_external_ops() {
-  return ExternalOps{::get_imei,          ::get_lte_data_status,     ::release_lte,
-                     ::network_set_airplane_on, ::network_set_airplane_off, ::set_dial_mqtt_success,
-                     ::set_sysboot_code,  ::get_factory_mode,        ::get_ctrl_ecu_info,
-                     ::get_ctrl_lock_info, ::get_ctrl_light_info};
+  return ExternalOps{::get_lte_data_status,      ::release_lte,      ::network_set_airplane_on,
+                     ::network_set_airplane_off, ::set_dial_mqtt_success, ::set_sysboot_code,
+                     ::get_ctrl_ecu_info,        ::get_ctrl_lock_info,    ::get_ctrl_light_info};
 }
 
 const ExternalOps &ext() {

@@ -1,5 +1,5 @@
 /* What the cloud session calls in other subsystems whose headers do not
- * declare it (yet). Weak stand-ins live in src/core/placeholders/. */
+ * declare it. */
 #ifndef CLOUD_DEPS_H
 #define CLOUD_DEPS_H
 
@@ -9,14 +9,9 @@
 
 IOT_EXTERN_C_BEGIN
 
-/* positioning: factory mode flag */
-int get_factory_mode(void);
-
 /* telemetry replies and OTA dispatch */
 int post_iot_extra_message(const char *id, const uint8 *request, int len);
 int iot_battery_task_handle(const char *id, const uint8 *request, int len);
-int iot_ota_task_handle(const char *id, const uint8 *request, int length);
-int set_ota_mode(int mode);
 
 IOT_EXTERN_C_END
 
@@ -25,14 +20,12 @@ namespace cloud {
 // The calls above as the cloud session makes them: the real functions, or a
 // test's stand-ins (tests link the whole product and replace only these).
 struct ExternalOps {
-  int (*get_imei)(char *);
   int (*get_lte_data_status)(void);
   int (*release_lte)(void);
   int (*network_set_airplane_on)(void);
   int (*network_set_airplane_off)(void);
   int (*set_dial_mqtt_success)(void);
   int (*set_sysboot_code)(int);
-  int (*get_factory_mode)(void);
   int (*get_ctrl_ecu_info)(const uint8 *, uint16 *);
   int (*get_ctrl_lock_info)(const uint8 *, uint16 *);
   int (*get_ctrl_light_info)(const uint8 *, uint16 *);

@@ -26,6 +26,7 @@
 #include "config/iot_config.h"
 #include "core/iot_log.h"
 #include "core/kest_common.h"
+#include "core/providers.h"
 #include "platform/platform.h"
 #include "platform/trace.h"
 
@@ -385,11 +386,11 @@ IOT_API int opencpu_mqtt_connect(struct mqtt_conf *conf) {
   cloud::destroy_client_locked(false);
   if (!conf) return -1;
   std::array<char, 32> imei{};
-  if (cloud::ext().get_imei(imei.data()) <= 0 || strnlen(imei.data(), imei.size()) <= 9 ||
+  if (providers::identity().imei(imei.data()) <= 0 || strnlen(imei.data(), imei.size()) <= 9 ||
       strnlen(imei.data(), imei.size()) >= s.client_id.size())
     return -1;
   s.Imei_Buf.fill(0);
-  if (cloud::ext().get_imei(s.Imei_Buf.data()) <= 0 || strnlen(s.Imei_Buf.data(), s.Imei_Buf.size()) >= s.Imei_Buf.size()) {
+  if (providers::identity().imei(s.Imei_Buf.data()) <= 0 || strnlen(s.Imei_Buf.data(), s.Imei_Buf.size()) >= s.Imei_Buf.size()) {
     s.Imei_Buf.fill(0);
     mlog(MLOG_ERROR, " %d /%s  get imei failed:\n", __LINE__, __func__);
     return -1;
@@ -626,7 +627,7 @@ IOT_API int set_mqtt_Reregister(int v) {
 
 IOT_API int check_mqqt_connected(void) {
   auto &s = ms();
-  if (cloud::ext().get_factory_mode() == 1) return 0;
+  if (providers::modes().factory() == 1) return 0;
   if (get_workingMode() != 1) {
     if (get_TestMode() != 1) {
       plat::console_write(" waiting activity");

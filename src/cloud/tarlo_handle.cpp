@@ -15,6 +15,7 @@
 
 #include "cloud/cloud_deps.h"
 #include "cloud/tarlo_internal.h"
+#include "core/event_sink.h"
 #include "core/kest_common.h"
 #include "core/worker.h"
 #include "platform/platform.h"
@@ -102,7 +103,7 @@ void process_slot(cloud_recv_info_t *info) {
     iot_cmd_task_handle(id, info->payload, info->len);
   } else if (std::strstr(topic, "ota")) {
     plat::console_write(" ## ota \r");
-    iot_ota_task_handle(id, info->payload, info->len);
+    events::ota_tasks().run(id, info->payload, info->len);
   }
 }
 
@@ -233,7 +234,7 @@ IOT_API int init_tarlo_handle(void) {
     std::lock_guard<std::mutex> g(s.cloud_cmd_mutex);
     s.cloudbuf_list_v.fill(CLOUD_BUF_FREE);
   }
-  set_ota_mode(0);
+  events::ota_tasks().reset();
   // A worker (a plain thread), not Thread_start: the MQTT client library
   // exports a Thread_start of its own, which may be the one a binary binds to.
   s.worker.set_waker([] {

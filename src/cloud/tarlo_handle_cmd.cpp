@@ -15,6 +15,7 @@
 #include "config/iot_config.h"
 #include "core/iot_log.h"
 #include "core/kest_common.h"
+#include "core/providers.h"
 #include "iot/iotsdk.h"
 #include "platform/platform.h"
 
@@ -233,7 +234,7 @@ void tarlo_cmd_reset_for_tests() {
 int publish_response(const char *kind, const char *id, const uint8 *frame, int len) {
   if (!kind || !id || !frame || len <= 0 || len > CLOUD_REPLY_MAX) return 0;
   std::array<char, 32> imei{};
-  cloud::ext().get_imei(imei.data());
+  providers::identity().imei(imei.data());
   imei.back() = '\0';
   if (std::strlen(imei.data()) <= 9) {
     plat::console_write("IMEI get failed \r");

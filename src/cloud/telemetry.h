@@ -52,6 +52,14 @@ IOT_EXTERN_C_END
 #include "peripherals/tarlo_ecu.h"
 #include "peripherals/tarlo_ecu_battery.h"
 
+namespace events {
+class Sink;
+}
+namespace cloud {
+// The sink start-up hands to the modules below the cloud (core/event_sink.h).
+events::Sink &event_sink();
+}  // namespace cloud
+
 namespace telemetry {
 
 // A GNSS fix as the reports use it.
@@ -62,42 +70,15 @@ struct Position {
   int32_t snr_sum;
 };
 
-// Everything telemetry samples or asks in other subsystems. Tests replace it.
-struct Deps {
-  int (*position)(Position *out);  // 1 with a fix
-  int (*cellinfo)(int *mcc, int *mnc, int *cell_id, int *lac_id, int *rssi);
-  uint8_t (*csq)();
-  int (*iccid)(char *dst);  // 32 bytes; the text length, 0 when unreadable
-  int (*imei)(char *dst);   // 32 bytes
-  int (*online)();          // 1 when connected and subscribed
-  int (*factory_mode)();
-  void (*modem_info)(char *out);  // config::kModemInfoSize bytes
-  mc_info_t (*mc_info)();
-  uint8_t (*bits_field8)();
-  battery_info_t (*battery_info)();
-  int (*error_code)(int16_t *out);
-  uint16_t (*backup_voltage)();
-  uint8_t (*take_alarm)();            // the alarm bits, cleared in the same step
-  void (*restore_alarm)(uint8_t bits);  // gives back bits of a report that did not leave
-  int (*set_net_led)();
-  int (*bike_on)();
-  int (*motor_info)(uint8_t *buf);    // 106 bytes laid out like mc_info
-  int (*display_info)(uint8_t *buf);  // 54 bytes
-  int (*gd_info)(uint8_t *buf);       // 4 bytes
-  int (*ble_info)(uint8_t *buf);      // 15 bytes, the version at 5
-  int (*battery_response)(int index, uint8_t *record);  // fills bytes 7..83
-};
-
-Deps real_deps();
-const Deps &deps();
-void set_deps_for_tests(const Deps *d);  // nullptr: the real ones
-
 // The position through the GNSS record's own layout (80 bytes, packed).
 constexpr int kGpsRecordSize = 80;
-int gps_position(Position *out);
+int gps_position(Position *out);  // 1 with a fix (the position provider)
 void position_from_record(const unsigned char *rec, Position *out);
+// The vehicle provider's records, by value.
+mc_info_t mc_info();
+battery_info_t battery_info();
 
-// Report counters back to 0, the loop's start-up wait (15 s) and cycle (1 s).
+// Fresh report counters (both at 0); the loop waits are set apart.
 void reset_for_tests();
 void set_loop_waits_for_tests(int first_ms, int cycle_ms);
 

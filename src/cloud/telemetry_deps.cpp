@@ -1,22 +1,10 @@
-// Telemetry's calls into other subsystems, replaceable by tests.
-#include <atomic>
+// What telemetry reads through the providers, in the shapes the reports use.
 #include <cstddef>
 #include <cstring>
 
-#include "cellular/lte_handle.h"
-#include "cloud/cloud_deps.h"
 #include "cloud/telemetry.h"
-#include "config/iot_config.h"
-#include "peripherals/mcu_bt_handle.h"
-#include "peripherals/usart_lock_handle.h"
+#include "core/providers.h"
 #include "positioning/gps_handle.h"
-
-extern "C" {
-// Owned by motion sensing and the factory link; their headers do not declare them.
-uint8 take_alarm_info_t(void);
-void restore_alarm_info_t(uint8 bits);
-int set_net_led(void);
-}
 
 namespace telemetry {
 
@@ -34,57 +22,21 @@ void position_from_record(const unsigned char *rec, Position *out) {
 int gps_position(Position *out) {
   gps_info_t g;
   std::memset(&g, 0xFF, sizeof g);
-  if (iot_get_gps_info(&g) != 1) return 0;
+  if (providers::position().record(&g) != 1) return 0;
   position_from_record(reinterpret_cast<const unsigned char *>(&g), out);
   return 1;
 }
 
-namespace {
-
-uint8_t csq() {
-  uint8 v = 0;
-  get_lte_csq(&v);
-  return v;
+mc_info_t mc_info() {
+  mc_info_t m{};
+  providers::vehicle().mc_info(&m);
+  return m;
 }
 
-int imei(char *dst) { return cloud::ext().get_imei(dst); }
-int factory_mode() { return cloud::ext().get_factory_mode(); }
-
-uint16_t backup_voltage() { return ble_link::battery_copy().iot_battery_pack_voltage; }
-
-uint8_t take_alarm() { return take_alarm_info_t(); }
-void restore_alarm(uint8_t bits) { restore_alarm_info_t(bits); }
-
-int battery_response(int index, uint8_t *record) {
-  switch (index) {
-    case 0: return get_battery1_response_info(record);
-    case 1: return get_battery2_response_info(record);
-    case 2: return get_battery3_response_info(record);
-    default: return 0;
-  }
+battery_info_t battery_info() {
+  battery_info_t b{};
+  providers::vehicle().battery_info(&b);
+  return b;
 }
-
-const Deps kReal = real_deps();
-std::atomic<const Deps *> g_deps{nullptr};
-
-}  // namespace
-
-Deps real_deps() {
-  return Deps{gps_position,          get_lte_cellinfo,        csq,
-              get_iccid,             imei,                    get_iot_online_status,
-              factory_mode,          config::modem_info_copy, vehicle::mc_info_copy,
-              vehicle::bits_field8,  battery::info_copy,      errorCode_read,
-              backup_voltage,        take_alarm,              restore_alarm,
-              set_net_led,           get_BikeOnStatus,        get_extra_motor_info_t,
-              get_extra_display_info_t, get_extra_gd_info_t,  get_extra_ble_info_t,
-              battery_response};
-}
-
-const Deps &deps() {
-  const Deps *p = g_deps.load();
-  return p ? *p : kReal;
-}
-
-void set_deps_for_tests(const Deps *d) { g_deps.store(d); }
 
 }  // namespace telemetry

@@ -10,6 +10,7 @@
 #include "cloud/telemetry_internal.h"
 #include "config/iot_config.h"
 #include "core/iot_log.h"
+#include "core/providers.h"
 #include "platform/platform.h"
 
 namespace telemetry {
@@ -29,7 +30,7 @@ int nibble(char c) {
 // The ICCID packed two digits a byte, high nibble first; false when unreadable.
 bool packed_iccid(uint8_t *out) {
   std::array<char, 32> text{};
-  deps().iccid(text.data());
+  providers::identity().iccid(text.data());
   text.back() = '\0';
   size_t n = std::strlen(text.data());
   if (n < 11 || n > 29) return false;
@@ -58,7 +59,7 @@ void setting_text(Frame &f, size_t at, size_t field, size_t max_chars, int (*get
 
 uint8_t module_variant() {
   std::array<char, config::kModemInfoSize> info{};
-  deps().modem_info(info.data());
+  providers::identity().modem_info(info.data());
   if (info[4] == 'E') return 1;
   if (info[4] == 'A') return 2;
   return 0;
@@ -92,14 +93,14 @@ IOT_API int build_extra_response(const uint8 *request, const uint8 *iccid, uint8
   display.fill(0xFF);
   gd.fill(0xFF);
   ble.fill(0xFF);
-  if (deps().bike_on()) {
-    deps().motor_info(motor.data());
-    deps().display_info(display.data());
+  if (providers::vehicle().bike_on()) {
+    providers::vehicle().motor_info(motor.data());
+    providers::vehicle().display_info(display.data());
   } else {
     plat::console_write("BikeOnStatus = POWER_OFF \r\n");
   }
-  deps().gd_info(gd.data());
-  deps().ble_info(ble.data());
+  providers::vehicle().gd_info(gd.data());
+  providers::vehicle().ble_info(ble.data());
   f.bytes(10, motor.data() + 48, 4);   // software version
   f.bytes(14, motor.data() + 52, 4);   // boot version
   f.bytes(18, iccid, kIccidPacked);
@@ -145,10 +146,10 @@ IOT_API int build_battery_response(const uint8 *request, const uint8 *index, uin
     plat::console_printf("no battery->%d \r\n", int(*index));
     return 0;
   }
-  battery_info_t b = deps().battery_info();
+  battery_info_t b = battery_info();
   const uint8_t nodes[3] = {b.Battery1Address, b.Battery2Address, b.Battery3Address};
   f.u8(6, nodes[*index]);
-  deps().battery_response(*index, out);
+  providers::vehicle().battery_response(*index, out);
   return 1;
 }
 
@@ -157,7 +158,7 @@ IOT_API int iot_battery_task_handle(const char *id, const uint8 *request, int le
   // No unit to answer for: skip the queries as well.
   std::array<char, 32> imei{};
   if (!read_imei(imei.data())) return 0;
-  uint8_t number = deps().battery_info().BatteryNumber;
+  uint8_t number = battery_info().BatteryNumber;
   plat::console_printf("battery number->%d \r\n", int(number));
   int n = battery_count(number);
   int sent = 0;

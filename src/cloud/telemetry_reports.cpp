@@ -11,7 +11,9 @@
 #include "cloud/telemetry.h"
 #include "cloud/telemetry_internal.h"
 #include "config/iot_config.h"
+#include "core/instance.h"
 #include "core/kest_common.h"
+#include "core/providers.h"
 #include "iot/iotsdk.h"
 #include "platform/platform.h"
 
@@ -19,8 +21,15 @@ namespace telemetry {
 namespace {
 
 // Advanced only by the report thread (and tests calling check_loop).
-std::atomic<int> g_tidy_count{0};
-std::atomic<int> g_battery_count{0};
+// Report-loop cycles since the last tidy and battery report.
+struct Counters {
+  std::atomic<int> tidy{0};
+  std::atomic<int> battery{0};
+};
+core::Instance<Counters> &counters() {
+  static auto *i = new core::Instance<Counters>;  // never destroyed: the report thread runs until exit
+  return *i;
+}
 std::atomic<int> g_first_wait_ms{15000};
 std::atomic<int> g_cycle_ms{1000};
 
@@ -46,7 +55,7 @@ struct Where {
 Where sample_where() {
   Where w;
   Position p{};
-  if (deps().position(&p) == 1) {
+  if (gps_position(&p) == 1) {
     w.fix = true;
     w.lat = micro_degrees(p.latitude);
     w.lon = micro_degrees(p.longitude);
@@ -56,7 +65,7 @@ Where sample_where() {
   }
   plat::console_write("gps_info failed \r");
   int rssi = -1;
-  deps().cellinfo(&w.mcc, &w.mnc, &w.cell, &w.lac, &rssi);
+  providers::cell().cellinfo(&w.mcc, &w.mnc, &w.cell, &w.lac, &rssi);
   plat::console_printf("Base station: mcc       --  %d   --- \r\n", w.mcc);
   plat::console_printf("Base station: mnc       --  %d   --- \r\n", w.mnc);
   plat::console_printf("Base station: cell_id   --  %d   --- \r\n", w.cell);
@@ -81,7 +90,7 @@ int publish_report(const char *kind, const char *label, const uint8_t *frame, in
 
 uint16_t next_error_code() {
   int16_t code = 0;
-  deps().error_code(&code);
+  providers::vehicle().error_code(&code);
   return uint16_t(code);
 }
 
@@ -111,7 +120,7 @@ bool due(std::atomic<int> &counter, int interval) {
 
 bool read_imei(char *dst) {
   std::memset(dst, 0, 32);
-  deps().imei(dst);
+  providers::identity().imei(dst);
   dst[31] = '\0';
   if (std::strlen(dst) <= 9) {
     plat::console_write("IMEI get failed \r");
@@ -123,8 +132,7 @@ bool read_imei(char *dst) {
 int battery_count(uint8_t number) { return number <= 3 ? number : 0; }
 
 void reset_for_tests() {
-  g_tidy_count.store(0);
-  g_battery_count.store(0);
+  counters().renew();
 }
 
 void set_loop_waits_for_tests(int first_ms, int cycle_ms) {
@@ -142,10 +150,10 @@ IOT_API int post_iot_tidy_data_message(void) {
   std::array<uint8_t, TIDY_REPORT_SIZE> buf{};
   Frame f(buf.data(), buf.size());
   Where w = sample_where();
-  uint8_t csq = deps().csq();
-  mc_info_t mc = deps().mc_info();
-  uint8_t bits = deps().bits_field8();
-  uint16_t backup = deps().backup_voltage();
+  uint8_t csq = providers::cell().csq();
+  mc_info_t mc = mc_info();
+  uint8_t bits = providers::vehicle().bits_field8();
+  uint16_t backup = providers::vehicle().backup_voltage();
   plat::console_printf("iot_battery_pack_voltage   --  %d   --- \r\n", int(backup));
   plat::console_printf("BitsField8   --  %d   --- \r\n", int(bits));
   plat::console_printf("ErrorStatus           --  %d   --- \r\n", int(mc.ErrorStatus));
@@ -181,7 +189,7 @@ IOT_API int post_iot_tidy_data_message(void) {
 }
 
 IOT_API int post_iot_battery_data_message(void) {
-  battery_info_t b = deps().battery_info();
+  battery_info_t b = battery_info();
   int n = battery_count(b.BatteryNumber);
   int interval = get_battery_report_interval();
   int sent = 0;
@@ -225,12 +233,12 @@ IOT_API int post_iot_common_data_message(void) {
   std::array<uint8_t, COMMON_REPORT_SIZE> buf{};
   Frame f(buf.data(), buf.size());
   Where w = sample_where();
-  uint8_t csq = deps().csq();
-  mc_info_t mc = deps().mc_info();
-  battery_info_t b = deps().battery_info();
-  uint8_t bits = deps().bits_field8();
-  uint16_t backup = deps().backup_voltage();
-  uint8_t alarm = deps().take_alarm();
+  uint8_t csq = providers::cell().csq();
+  mc_info_t mc = mc_info();
+  battery_info_t b = battery_info();
+  uint8_t bits = providers::vehicle().bits_field8();
+  uint16_t backup = providers::vehicle().backup_voltage();
+  uint8_t alarm = providers::imu().take_alarm();
   plat::console_printf("BatteryNumber            --  %d   --- \r\n", int(b.BatteryNumber));
   plat::console_printf("mc_info.BikeSpeed   --  %d   --- \r\n", int(mc.BikeSpeed));
   plat::console_printf("gyro_alarm                   --  %d   --- \r\n", int(alarm));
@@ -288,23 +296,23 @@ IOT_API int post_iot_common_data_message(void) {
   f.u16(106, uint32_t(get_mqtt_report_interval()));
   int sent = publish_report("common", "mqtt_post", buf.data(), int(buf.size()));
   // The next report carries the bits of one that did not leave.
-  if (sent != 1 && alarm) deps().restore_alarm(alarm);
+  if (sent != 1 && alarm) providers::imu().restore_alarm(alarm);
   return sent;
 }
 
 IOT_API int check_loop(void) {
   if (get_workingMode() != 1 && get_TestMode() != 1) return 0;
-  if (deps().online() != 1) return 0;
+  if (providers::cell().online() != 1) return 0;
   int tidy = get_tidyData_report_interval();
-  if (due(g_tidy_count, tidy)) {
+  if (due(counters().get().tidy, tidy)) {
     post_iot_tidy_data_message();
-    deps().set_net_led();
+    providers::system().set_net_led();
     plat::console_printf("\r\n tidyData_report_interval = %d \r\n", tidy);
   }
   int battery = get_battery_report_interval();
-  if (due(g_battery_count, battery)) {
+  if (due(counters().get().battery, battery)) {
     post_iot_battery_data_message();
-    deps().set_net_led();
+    providers::system().set_net_led();
     plat::console_printf("\r\n mqtt_report_interval = %d \r\n", battery);
   }
   return 1;
@@ -313,7 +321,7 @@ IOT_API int check_loop(void) {
 IOT_API void *rp215s_handle_loop(void *) {
   std::this_thread::sleep_for(std::chrono::milliseconds(g_first_wait_ms.load()));
   for (;;) {
-    if (!deps().factory_mode()) check_loop();
+    if (!providers::modes().factory()) check_loop();
     std::this_thread::sleep_for(std::chrono::milliseconds(g_cycle_ms.load()));
   }
   return nullptr;

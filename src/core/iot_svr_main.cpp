@@ -7,6 +7,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "cloud/telemetry.h"
+#include "core/event_sink.h"
 #include "core/iot_log.h"
 #include "core/iot_svr_internal.h"
 #include "core/startup_deps.h"
@@ -151,6 +153,8 @@ IOT_API int all_init(void) {
   init_iotsdk();
   factory_test_init();
   init_iotconfig();
+  // Events and OTA results of the modules below leave through the cloud.
+  events::install(&cloud::event_sink());
   start_trace();
   init_tarlo_handle();
   if (get_lte_ftm_mode() == 1) {

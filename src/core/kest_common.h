@@ -116,7 +116,8 @@ IOT_EXTERN_C_END
 #include <string>
 #include <string_view>
 namespace core {
-/* Power-loss-safe file replacement for every Part (service path, mapped). */
+/* Power-loss-safe file replacement: a power cut leaves the old or the new file,
+ * never a torn one (service path, mapped). */
 bool save_file_atomic(std::string_view service_path, std::string_view data, unsigned mode = 0644);
 }  // namespace core
 #endif

@@ -1,5 +1,5 @@
 /* What the factory port reads from other subsystems whose headers do not
- * declare it (yet). Weak stand-ins live in src/core/placeholders/. */
+ * declare it. */
 #ifndef FACTORY_DEPS_H
 #define FACTORY_DEPS_H
 

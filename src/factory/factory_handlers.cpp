@@ -10,6 +10,7 @@
 #include "factory/factory_deps.h"
 #include "factory/iot_factory_test.h"
 #include "cellular/lte_handle.h"
+#include "core/providers.h"
 #include "peripherals/usart_frame.h"
 #include "platform/platform.h"
 #include "positioning/gps_handle.h"
@@ -25,16 +26,6 @@ constexpr char kNetLed[] = "/sys/bus/platform/drivers/ledctrl/net_led";
 constexpr char kGpsLed[] = "/sys/bus/platform/drivers/ledctrl/gps_led";
 constexpr int kMaxAnswer = 64;  // every answer of this table fits
 
-std::atomic<int (*)(void)> g_init{get_app_init_success};
-std::atomic<int (*)(struct gps_info_t *)> g_gps{iot_get_gps_info};
-std::atomic<int (*)(int)> g_snr_num{iot_get_gps_snr_num};
-std::atomic<uint8 *(*)(uint8 *)> g_csq{get_lte_csq};
-std::atomic<int (*)(int *, int *, int *, int *, int *)> g_cell{get_lte_cellinfo};
-std::atomic<int (*)(char *)> g_imei{get_imei};
-std::atomic<int (*)(char *)> g_iccid{get_iccid};
-std::atomic<int (*)(char *)> g_modem_info{get_modem_info};
-std::atomic<int (*)(gsensor_info_t *)> g_gsensor{iot_get_gsensor_info};
-std::atomic<int (*)(gyroscope_info_t *)> g_gyro{iot_get_gyroscope_info};
 
 using serial::FrameView;
 
@@ -89,7 +80,7 @@ int status_row(const uint8_t *frame, int len, int index, const char *status_fmt,
   auto v = view(frame, len);
   if (!v || v->payload_len() != 0) return -1;
   char mi[35] = {};
-  g_modem_info.load()(mi);
+  providers::identity().modem_info(mi);
   uint8_t status = uint8_t(mi[index]);
   if (status == 0) {
     plat::console_printf("%s", silent);
@@ -103,7 +94,7 @@ int status_row(const uint8_t *frame, int len, int index, const char *status_fmt,
 // Position record, or false without a position.
 bool read_position(uint8_t (&rec)[kGpsRecordSize]) {
   memset(rec, 0, sizeof(rec));
-  return g_gps.load()(reinterpret_cast<struct gps_info_t *>(rec)) == 1;
+  return providers::position().record(reinterpret_cast<struct gps_info_t *>(rec)) == 1;
 }
 
 double record_double(const uint8_t *rec, int off) {
@@ -154,28 +145,6 @@ uint32_t scaled_u32(double value, double factor) {
   return uint32_t(s);
 }
 
-Env env() {
-  return Env{g_init.load(),  g_gps.load(),   g_snr_num.load(),    g_csq.load(),     g_cell.load(),
-             g_imei.load(),  g_iccid.load(), g_modem_info.load(), g_gsensor.load(), g_gyro.load()};
-}
-
-Env default_env() {
-  return Env{get_app_init_success, iot_get_gps_info, iot_get_gps_snr_num, get_lte_csq,           get_lte_cellinfo,
-             get_imei,             get_iccid,        get_modem_info,      iot_get_gsensor_info, iot_get_gyroscope_info};
-}
-
-void set_env(const Env &e) {
-  g_init.store(e.app_init_success);
-  g_gps.store(e.gps_info);
-  g_snr_num.store(e.gps_snr_num);
-  g_csq.store(e.lte_csq);
-  g_cell.store(e.cellinfo);
-  g_imei.store(e.imei);
-  g_iccid.store(e.iccid);
-  g_modem_info.store(e.modem_info);
-  g_gsensor.store(e.gsensor);
-  g_gyro.store(e.gyroscope);
-}
 
 }  // namespace factory
 
@@ -218,7 +187,7 @@ const handle_item_t handle_factory_item[FACTORY_ITEM_COUNT] = {
 IOT_API int start_factory_mode(const uint8 *frame, int len) {
   auto v = view(frame, len);
   if (!v || v->payload_len() < 1) return -1;  // no mode byte: nothing to set
-  if (g_init.load()() != 1) {
+  if (providers::modes().app_ready() != 1) {
     plat::console_printf(" [factory_mode] unable to enter factory mode ,do not need to send\r");
     return 0;
   }
@@ -250,7 +219,7 @@ IOT_API int sn_msg(const uint8 *frame, int len) {
   auto v = view(frame, len);
   if (!v) return -1;
   char mi[35] = {};
-  g_modem_info.load()(mi);
+  providers::identity().modem_info(mi);
   size_t n = strnlen(mi, 32);
   if (n < 5) {
     plat::console_printf("get_sn failed ,do not need to send\r");
@@ -259,28 +228,29 @@ IOT_API int sn_msg(const uint8 *frame, int len) {
   return answer_text(*v, mi, n);
 }
 
-IOT_API int imei_msg(const uint8 *frame, int len) {
+namespace {
+// An identity text answered without its terminator, at most `cap` characters;
+// nothing when it cannot be read. The reader may fill all 32 bytes.
+int identity_text(const uint8 *frame, int len, int (providers::Identity::*read)(char *), size_t cap,
+                  const char *failed) {
   auto v = view(frame, len);
   if (!v) return -1;
-  char imei[20] = {};
-  int n = g_imei.load()(imei);
-  if (n <= 0) {
-    plat::console_printf("[factory_mode] IMEI get failed,do not need to send \r");
+  char text[32] = {};
+  if ((providers::identity().*read)(text) <= 0) {
+    plat::console_printf("%s", failed);
     return 0;
   }
-  return answer_text(*v, imei, strnlen(imei, sizeof(imei) - 1));
+  return answer_text(*v, text, strnlen(text, cap));
+}
+}  // namespace
+
+IOT_API int imei_msg(const uint8 *frame, int len) {
+  return identity_text(frame, len, &providers::Identity::imei, 19,
+                       "[factory_mode] IMEI get failed,do not need to send \r");
 }
 
 IOT_API int iccid_msg(const uint8 *frame, int len) {
-  auto v = view(frame, len);
-  if (!v) return -1;
-  char iccid[32] = {};
-  int n = g_iccid.load()(iccid);
-  if (n <= 0) {
-    plat::console_printf("get_iccid failed ,do not need to send\r");
-    return 0;
-  }
-  return answer_text(*v, iccid, strnlen(iccid, sizeof(iccid) - 1));
+  return identity_text(frame, len, &providers::Identity::iccid, 31, "get_iccid failed ,do not need to send\r");
 }
 
 IOT_API int lte_calibration(const uint8 *frame, int len) {
@@ -314,7 +284,7 @@ IOT_API int gps_longitude_latitude(const uint8 *frame, int len) {
 IOT_API int satellites_count(const uint8 *frame, int len) {
   auto v = view(frame, len);
   if (!v || v->payload_len() < 1) return -1;  // no threshold: nothing to count against
-  int count = g_snr_num.load()(v->payload()[0]);
+  int count = providers::position().snr_count(v->payload()[0]);
   plat::console_printf("[factory_mode] satellites count:%d \n", count);
   const uint8_t p[2] = {uint8_t(count & 0xFF), 0};
   return answer(*v, p, 2);
@@ -335,8 +305,7 @@ IOT_API int gps_signal(const uint8 *frame, int len) {
 IOT_API int get_4g_signal(const uint8 *frame, int len) {
   auto v = view(frame, len);
   if (!v) return -1;
-  uint8 csq = 99;
-  g_csq.load()(&csq);
+  uint8 csq = providers::cell().csq();
   if (csq >= 32) {
     plat::console_printf("get 4g_signal failed ,do not need to send\r");
     return 0;
@@ -349,7 +318,7 @@ IOT_API int lte_network(const uint8 *frame, int len) {
   auto v = view(frame, len);
   if (!v) return -1;
   int mcc = 0, mnc = 0, cell = 0, lac = 0, rsrp = 0;
-  if (g_cell.load()(&mcc, &mnc, &cell, &lac, &rsrp) != 1 || cell == 0) {
+  if (providers::cell().cellinfo(&mcc, &mnc, &cell, &lac, &rsrp) != 1 || cell == 0) {
     plat::console_printf("get cell_id failed ,do not need to send\r");
     return 0;
   }
@@ -366,7 +335,7 @@ IOT_API int get_gyroscope(const uint8 *frame, int len) {
   auto v = view(frame, len);
   if (!v) return -1;
   gyroscope_info_t g{};
-  int r = g_gyro.load()(&g);
+  int r = providers::imu().gyroscope(&g);
   plat::console_printf("[factory_mode]%d.gyroscope:%d:%.5f/%.5f/%.5f\n", __LINE__, r, double(g.gyro_x),
                        double(g.gyro_y), double(g.gyro_z));
   return answer_xyz(*v, g.gyro_x, g.gyro_y, g.gyro_z);
@@ -376,7 +345,7 @@ IOT_API int get_gsensor(const uint8 *frame, int len) {
   auto v = view(frame, len);
   if (!v) return -1;
   gsensor_info_t g{};
-  int r = g_gsensor.load()(&g);
+  int r = providers::imu().gsensor(&g);
   plat::console_printf("[factory_mode] %d.g_sensor:%d:%.5f/%.5f/%.5f-%.5f\n", __LINE__, r, double(g.gsx), double(g.gsy),
                        double(g.gsz), double(g.temp));
   return answer_xyz(*v, g.gsx, g.gsy, g.gsz);

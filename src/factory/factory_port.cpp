@@ -63,7 +63,6 @@ void reset_for_tests() {
   serial::factory_link().reset();
   s.ecu_cb.store(nullptr);
   s.dispatched = 0;
-  set_env(default_env());
 }
 
 }  // namespace factory

@@ -70,24 +70,6 @@ struct gps_info_t;
 
 namespace factory {
 
-// What the handlers read from other subsystems, reached through one table so
-// tests and the fuzz target can set the values without those subsystems.
-struct Env {
-  int (*app_init_success)(void);
-  int (*gps_info)(struct gps_info_t *record);
-  int (*gps_snr_num)(int threshold);
-  uint8 *(*lte_csq)(uint8 *out);
-  int (*cellinfo)(int *mcc, int *mnc, int *cell_id, int *lac_id, int *rssi);
-  int (*imei)(char *dst);
-  int (*iccid)(char *dst);
-  int (*modem_info)(char *out);
-  int (*gsensor)(gsensor_info_t *out);
-  int (*gyroscope)(gyroscope_info_t *out);
-};
-Env env();
-void set_env(const Env &e);  // tests; the service keeps the defaults
-Env default_env();
-
 // Hands one assembled frame to the table (dump, message id, handler), as the
 // dispatch thread does with a full buffer.
 void dispatch(const uint8_t *frame, int len);
@@ -109,7 +91,7 @@ struct Counters {
 };
 Counters counters();
 
-// Internal: buffers free, counters cleared, defaults back. Not exported.
+// Internal: buffers free, counters cleared. Not exported.
 void reset_for_tests();
 
 }  // namespace factory

@@ -12,8 +12,8 @@
 
 #include "core/iot_log.h"
 #include "core/kest_common.h"
+#include "core/providers.h"
 #include "peripherals/peripherals_deps.h"
-#include "peripherals/peripherals_env.h"
 #include "peripherals/usart_frame.h"
 #include "peripherals/usart_port.h"
 #include "peripherals/serial_link.h"
@@ -246,7 +246,7 @@ IOT_API int init_mcu_usart(void) {
     return 0;
   }
   // Frames that arrive during an update are dropped.
-  link.set_admit([] { return periph::env().ota_mode() != 1; });
+  link.set_admit([] { return providers::modes().ota() != 1; });
   link.set_delivery([](const uint8_t *f, int n) {
     serial_recv_cb cb = st().cb.load();
     if (cb) cb(reinterpret_cast<const char *>(f), n);
@@ -264,7 +264,7 @@ IOT_API int opencpu_bluetooth_recv_register(serial_recv_cb cb) {
 
 IOT_API int lte_uart_recv(void) {
   serial::Link &link = serial::ble_link();
-  link.set_admit([] { return periph::env().ota_mode() != 1; });
+  link.set_admit([] { return providers::modes().ota() != 1; });
   return link.receive_once(core::this_stop());
 }
 
@@ -279,8 +279,7 @@ IOT_API int lte_uart_handle(void) {
 IOT_API int communication_with_ble(void) {
   BleState &s = st();
   auto idle = [] {
-    const periph::Env e = periph::env();
-    return e.factory_mode() == 1 || e.ota_mode() == 1 || st().dfu_status.load() != 0;
+    return providers::modes().factory() == 1 || providers::modes().ota() == 1 || st().dfu_status.load() != 0;
   };
   for (int row = 0; row < 2; ++row) {
     if (idle()) {
@@ -321,7 +320,7 @@ IOT_API int ble_read_thread_destroy(void) {
   return 0;
 }
 IOT_API int ble_recv_thread_create(void) {
-  serial::ble_link().set_admit([] { return periph::env().ota_mode() != 1; });
+  serial::ble_link().set_admit([] { return providers::modes().ota() != 1; });
   serial::ble_link().start_receiver();
   return 0;
 }

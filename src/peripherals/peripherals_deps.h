@@ -1,21 +1,11 @@
 /* What the vehicle link calls in other subsystems whose headers do not declare
- * it (yet). Weak stand-ins live in src/core/placeholders/. */
+ * it. */
 #ifndef PERIPHERALS_DEPS_H
 #define PERIPHERALS_DEPS_H
 
 #include "iot/iot_types.h"
 
 IOT_EXTERN_C_BEGIN
-
-/* mode flags: firmware update running, factory tester driving the unit */
-int get_ota_mode(void);
-int get_factory_mode(void);
-
-/* cellular: the CSQ byte; positioning: the 80-byte position record
- * (1 with a fix; the satellite signal sum is the int32 at offset 4) */
-uint8 *get_lte_csq(uint8 *out);
-struct gps_info_t;
-int iot_get_gps_info(struct gps_info_t *record);
 
 /* self-update: one serial update message (channel 1 = vehicle-MCU link) */
 int handle_opencpu_upgrade_task(int channel, const uint8_t *frame, int length);

@@ -5,10 +5,12 @@
 #include <cstring>
 
 #include "config/iot_config.h"
+#include "core/event_sink.h"
+#include "core/instance.h"
 #include "core/iot_log.h"
 #include "core/kest_common.h"
+#include "core/providers.h"
 #include "peripherals/mcu_bt_handle.h"
-#include "peripherals/peripherals_env.h"
 #include "peripherals/tarlo_ecu.h"
 #include "peripherals/tarlo_ecu_battery.h"
 #include "peripherals/unit_cmd_handle.h"
@@ -26,10 +28,12 @@ struct State {
   uint8_t bak_bat_info[6] = {};                   // mBakBatInfo: nothing fills it
 };
 
-State &s() {
-  static State *st = new State;  // never destroyed: the power-off thread may outlive a test
-  return *st;
+// Never destroyed: the power-off thread may outlive a test.
+core::Instance<State> &instance() {
+  static auto *i = new core::Instance<State>;
+  return *i;
 }
+State &s() { return instance().get(); }
 
 constexpr int kWatchdogTimeout = 60;  // seconds, as the BLE MCU counts them
 
@@ -45,11 +49,7 @@ int watchdog(uint8_t sub, uint16_t value) {
 
 uint8_t main_battery_count() { return s().main_battery_count.load(); }
 
-void reset_for_tests() {
-  s().ping_enable = 1;
-  s().main_battery_count = 0;
-  s().low_power = 0;
-}
+void reset_for_tests() { instance().renew(); }
 
 }  // namespace sys_status
 
@@ -100,7 +100,7 @@ IOT_API int iot_check_main_battery_mode(void) {
 
 IOT_API int check_sys_status(void) {
   if (get_workingMode() != 1 && get_TestMode() != 1) return 0;
-  if (periph::env().ota_mode() == 1) return 0;  // counters stand still during an update
+  if (providers::modes().ota() == 1) return 0;  // counters stand still during an update
   if (vehicle::sys_status_count_add() > 4) {
     vehicle::clear_bike_on();
     clear_mc_info_t();
@@ -143,12 +143,11 @@ IOT_API void *lowPower_handle_loop(void *) {
     return nullptr;
   }
   if (notify_ble_ready_to_sleep() == 1) {
-    unit_cmd::Sources src = unit_cmd::sources();
-    if (src.event) src.event(3);
+    events::sink().event(events::kMainBatteryLost);
     // The reason a user finds after the unit has switched itself off.
     mlog(MLOG_ERROR, "power-off: the main battery has not supplied the unit for over 60 s (low-power threshold %d s)\r\n",
          get_lowpower_threshold());
-    if (src.poweroff) src.poweroff();
+    providers::system().poweroff();
   }
   s().low_power = 0;
   return nullptr;

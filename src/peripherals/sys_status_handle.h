@@ -30,7 +30,7 @@ IOT_EXTERN_C_END
 #include <cstdint>
 namespace sys_status {
 uint8_t main_battery_count();  // consecutive checks without the main battery
-void reset_for_tests();
+void reset_for_tests();  // a fresh state instance
 }  // namespace sys_status
 #endif
 

@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "core/iot_log.h"
+#include "core/providers.h"
 #include "iot/iotsdk.h"
 #include "peripherals/peripherals_deps.h"
-#include "peripherals/peripherals_env.h"
 #include "peripherals/tarlo_ecu_battery.h"
 #include "peripherals/tarlo_ecu_internal.h"
 #include "peripherals/usart_frame.h"
@@ -66,7 +66,7 @@ BleSide ble_side() {
   return s.ble;
 }
 
-bool ota_mode() { return periph::env().ota_mode() == 1; }
+bool ota_mode() { return providers::modes().ota() == 1; }
 
 int send_vehicle(const uint8_t *frame, int len) { return dev_send_to_GD32(reinterpret_cast<const char *>(frame), len); }
 

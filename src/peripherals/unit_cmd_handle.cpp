@@ -13,38 +13,13 @@
 #include "config/iot_config.h"
 #include "core/iot_log.h"
 #include "core/kest_common.h"
+#include "core/providers.h"
 #include "peripherals/mcu_bt_handle.h"
 #include "peripherals/peripherals_deps.h"
-#include "peripherals/peripherals_env.h"
 #include "peripherals/usart_frame.h"
 #include "platform/platform.h"
 
-extern "C" int post_iot_event_trigger_message(int code);  // telemetry: one event report
-
 namespace unit_cmd {
-namespace {
-
-void real_restart() { reboot_system_now(); }
-void real_poweroff() { poweroff_system_now(); }
-
-const Sources kDefault{get_imei, get_iccid, get_modem_info, get_lte_cellinfo, iot_get_gyroscope_info,
-                       iot_get_gsensor_info, real_restart, real_poweroff, post_iot_event_trigger_message};
-
-std::mutex g_src_mu;
-Sources g_src = kDefault;
-
-}  // namespace
-
-Sources sources() {
-  std::lock_guard<std::mutex> g(g_src_mu);
-  return g_src;
-}
-void set_sources(const Sources &s) {
-  std::lock_guard<std::mutex> g(g_src_mu);
-  g_src = s;
-}
-void reset_sources() { set_sources(kDefault); }
-
 uint32_t scaled_unsigned(double v, double scale, bool round) {
   double x = v * scale;
   x = round ? std::nearbyint(x) : std::trunc(x);
@@ -90,7 +65,6 @@ bool parse_server_text(const uint8_t *text, int len, Server *out) {
 
 }  // namespace unit_cmd
 
-using unit_cmd::Sources;
 
 namespace {
 
@@ -111,7 +85,7 @@ std::optional<Req> view(Via via, const uint8 *frame, int len) {
   return Req{via, *v};
 }
 
-bool ota_on() { return periph::env().ota_mode() == 1; }
+bool ota_on() { return providers::modes().ota() == 1; }
 
 int send_frame(Via via, const uint8_t *f, int n) {
   if (n <= 0) return 0;
@@ -165,9 +139,9 @@ std::optional<Req> vehicle_req(const uint8 *frame, int len, unsigned marks) {
 
 // ---- queries answered by this unit ----
 
-int answer_text_or_nothing(const Req &r, int (*read)(char *), int cap, const char *failed) {
+int answer_text_or_nothing(const Req &r, int (providers::Identity::*read)(char *), int cap, const char *failed) {
   char buf[64] = {};
-  int n = read ? read(buf) : 0;
+  int n = (providers::identity().*read)(buf);
   if (n <= 0) {
     if (failed) plat::console_printf("%s", failed);
     if (r.via == Via::kBle) return 0;  // no answer over BLE
@@ -177,13 +151,12 @@ int answer_text_or_nothing(const Req &r, int (*read)(char *), int cap, const cha
   return answer(r, reinterpret_cast<const uint8_t *>(buf), n);
 }
 
-int q_imei(const Req &r) { return answer_text_or_nothing(r, unit_cmd::sources().imei, 20, "IMEI get failed \r"); }
-int q_iccid(const Req &r) { return answer_text_or_nothing(r, unit_cmd::sources().iccid, 31, nullptr); }
+int q_imei(const Req &r) { return answer_text_or_nothing(r, &providers::Identity::imei, 20, "IMEI get failed \r"); }
+int q_iccid(const Req &r) { return answer_text_or_nothing(r, &providers::Identity::iccid, 31, nullptr); }
 
 int q_sn(const Req &r) {
   char buf[64] = {};
-  Sources s = unit_cmd::sources();
-  if (s.modem_info) s.modem_info(buf);
+  providers::identity().modem_info(buf);
   int n = int(strnlen(buf, 32));
   buf[n] = 0;
   plat::console_printf("SN_buf %s\r\n", buf);
@@ -197,8 +170,7 @@ int q_app_version(const Req &r) {
 
 int q_lte_network(const Req &r) {
   int mcc = 0xFFFF, mnc = 0xFFFF, cell = 0, lac = 0, rssi = 0;
-  Sources s = unit_cmd::sources();
-  if (!s.cellinfo || s.cellinfo(&mcc, &mnc, &cell, &lac, &rssi) != 1) {
+  if (providers::cell().cellinfo(&mcc, &mnc, &cell, &lac, &rssi) != 1) {
     mcc = 0xFFFF;
     mnc = 0xFFFF;
   }
@@ -209,8 +181,7 @@ int q_lte_network(const Req &r) {
 }
 
 int q_4g_signal(const Req &r) {
-  uint8 csq = 0;
-  periph::env().lte_csq(&csq);
+  uint8 csq = providers::cell().csq();
   plat::console_printf("4g_signal   --  %d   --- \r\n", csq);
   return answer(r, &csq, 1);
 }
@@ -226,7 +197,7 @@ struct Position {
 Position position() {
   alignas(8) uint8_t rec[128] = {};
   Position p;
-  if (periph::env().gps_info(reinterpret_cast<struct gps_info_t *>(rec)) != 1) return p;
+  if (providers::position().record(reinterpret_cast<struct gps_info_t *>(rec)) != 1) return p;
   p.ok = true;
   memcpy(&p.snr, rec + 4, 4);
   memcpy(&p.lon, rec + 20, 8);
@@ -278,8 +249,7 @@ int answer_xyz(const Req &r, bool ok, float x, float y, float z) {
 
 int q_gyroscope(const Req &r) {
   gyroscope_info_t g{};
-  Sources s = unit_cmd::sources();
-  int rc = s.gyroscope ? s.gyroscope(&g) : 0;
+  int rc = providers::imu().gyroscope(&g);
   plat::console_printf("%d.gyroscope:%d:%.5f/%.5f/%.5f\n", __LINE__, rc, double(g.gyro_x), double(g.gyro_y),
                        double(g.gyro_z));
   return answer_xyz(r, rc == 1, g.gyro_x, g.gyro_y, g.gyro_z);
@@ -287,8 +257,7 @@ int q_gyroscope(const Req &r) {
 
 int q_gsensor(const Req &r) {
   gsensor_info_t a{};
-  Sources s = unit_cmd::sources();
-  int rc = s.gsensor ? s.gsensor(&a) : 0;
+  int rc = providers::imu().gsensor(&a);
   plat::console_printf("%d.g_sensor:%d:%.5f/%.5f/%.5f-%.5f\n", __LINE__, rc, double(a.gsx), double(a.gsy),
                        double(a.gsz), double(a.temp));
   return answer_xyz(r, rc == 1, a.gsx, a.gsy, a.gsz);
@@ -359,8 +328,7 @@ int activation_vehicle(const Req &r) {
   if (set_workingMode(1) != 1) return answer2(r, uint8_t(get_workingMode()), 0);
   answer2(r, b0, 0);
   plat::console_printf("activate_success \r");
-  Sources s = unit_cmd::sources();
-  if (s.restart) s.restart();
+  providers::system().restart();
   return 0;
 }
 
@@ -441,8 +409,7 @@ int url_ble(const Req &r) {
   echo(r);
   mlog(MLOG_DEBUG, "server over BLE: switched to %s:%d, restarting\r\n", srv.host.c_str(), srv.port);
   plat::console_printf("ready to restart \r");
-  Sources s = unit_cmd::sources();
-  if (s.restart) s.restart();
+  providers::system().restart();
   return 0;
 }
 

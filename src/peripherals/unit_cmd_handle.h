@@ -50,23 +50,6 @@ IOT_EXTERN_C_END
 
 namespace unit_cmd {
 
-// What the commands read from other subsystems and the restart/power-off they
-// trigger, reached through one table so tests can stand in for them.
-struct Sources {
-  int (*imei)(char *dst);        // text length, 0 when unreadable
-  int (*iccid)(char *dst);
-  int (*modem_info)(char *out);  // serial number text in the first 32 bytes
-  int (*cellinfo)(int *mcc, int *mnc, int *cell_id, int *lac_id, int *rssi);
-  int (*gyroscope)(gyroscope_info_t *out);  // 1 with a reading
-  int (*gsensor)(gsensor_info_t *out);
-  void (*restart)(void);
-  void (*poweroff)(void);
-  int (*event)(int code);
-};
-Sources sources();
-void set_sources(const Sources &s);  // tests
-void reset_sources();
-
 // The server text "host:port" parsed (see get_lock_url_info).
 struct Server {
   std::string host;

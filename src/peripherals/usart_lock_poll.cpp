@@ -6,8 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/providers.h"
 #include "iot/iotsdk.h"
-#include "peripherals/peripherals_env.h"
 #include "peripherals/usart_frame.h"
 #include "peripherals/usart_lock_handle.h"
 #include "peripherals/usart_lock_internal.h"
@@ -40,14 +40,13 @@ int build_row(int row, uint8_t *out, int out_size) {
   if (n + FRAME_OVERHEAD > out_size) return 0;
   memcpy(out, t, FRAME_HEADER);
   if (id == 0xF40B && n == 1) {
-    uint8 csq = 0;
-    periph::env().lte_csq(&csq);
+    uint8 csq = providers::cell().csq();
     out[7] = csq;
   } else if (id == 0xF409 && n == 2) {
     alignas(8) uint8_t rec[128];
     memset(rec, 0xFF, sizeof(rec));
     int32_t snr = 0;
-    if (periph::env().gps_info(reinterpret_cast<struct gps_info_t *>(rec)) == 1) memcpy(&snr, rec + 4, sizeof(snr));
+    if (providers::position().record(reinterpret_cast<struct gps_info_t *>(rec)) == 1) memcpy(&snr, rec + 4, sizeof(snr));
     out[7] = uint8_t(snr & 0xFF);
     out[8] = uint8_t((snr >> 8) & 0xFF);
   } else {
@@ -79,8 +78,7 @@ IOT_API int ebike_read_task(void) {
   lock_link::LinkState &s = lock_link::state();
   for (int row = 0; row < EBIKE_READ_ROWS; ++row) {
     if (stop_requested()) return 0;
-    const periph::Env e = periph::env();
-    if (e.factory_mode() == 1 || e.ota_mode() == 1) {
+    if (providers::modes().factory() == 1 || providers::modes().ota() == 1) {
       poll_sleep(s.idle_ms.load());
       return 0;
     }

@@ -5,16 +5,11 @@
 #include <cstring>
 
 #include "core/kest_common.h"
+#include "core/providers.h"
 #include "core/worker.h"
 #include "platform/platform.h"
 #include "positioning/positioning_internal.h"
 #include "positioning/rq215_gps.h"
-
-extern "C" {
-int get_system_status(void);
-int get_ebike_move_status(void);
-void set_ebike_move_status(int status);
-}
 
 namespace positioning {
 namespace {
@@ -30,9 +25,6 @@ struct State {
   std::atomic<int> factory_mode{0};
   LoopState loop;  // the control loop's thread only (and tests)
   core::Worker worker{"positioning"};
-  std::atomic<int (*)(void)> system_status{get_system_status};
-  std::atomic<int (*)(void)> move_status{get_ebike_move_status};
-  std::atomic<void (*)(int)> set_move_status{set_ebike_move_status};
 };
 
 State &st() {
@@ -55,16 +47,6 @@ Position position() {
 LoopState loop_state() { return st().loop; }
 
 bool receiver_on() { return st().gps_enable_flag.load() == 1; }
-
-Env env() { return Env{st().system_status.load(), st().move_status.load(), st().set_move_status.load()}; }
-
-void set_env(const Env &e) {
-  st().system_status.store(e.system_status);
-  st().move_status.store(e.move_status);
-  st().set_move_status.store(e.set_move_status);
-}
-
-void reset_env() { set_env(Env{get_system_status, get_ebike_move_status, set_ebike_move_status}); }
 
 void reset_for_tests() {
   with_position([](Position &p) { p = Position{}; });
@@ -139,9 +121,9 @@ IOT_API int get_factory_mode(void) { return st().factory_mode.load(); }
 
 IOT_API int gps_handle_task(void) {
   positioning::LoopState &l = st().loop;
-  const positioning::Env e = positioning::env();
-  if (e.system_status() == 1 || e.move_status()) {
-    e.set_move_status(0);
+  // A vehicle switched on, or moved, wakes the receiver.
+  if (providers::vehicle().bike_on() == 1 || providers::imu().moved()) {
+    providers::imu().clear_moved();
     l.pause = positioning::kPauseStep;
     gps_module_ctl(1);
     l.stopped = 0;

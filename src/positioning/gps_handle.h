@@ -67,7 +67,8 @@ IOT_API int rq215_change_gpgsv_data(const char *src, char *dst, int dst_size);
 IOT_API void tl_quicksort(uint8 *values, int n);
 /* slots: the six sentence slots of rq215_loc_get_nmea_info. */
 IOT_API int check_gps_nmea_data(const char *slots);
-/* Steps 2 to 6 of the control loop: one second's work. */
+/* One second of the control loop: the receiver switched on after a wake-up or
+ * its pause, then the sentences read and a poor fix switching it off. */
 IOT_API int gps_handle_task(void);
 IOT_API void *gps_handle_loop(void *arg);
 

@@ -11,16 +11,6 @@ namespace positioning {
 // Guards the sentence slots of the client and both satellite-cycle collections.
 std::mutex &nmea_lock();
 
-// What the control loop reads from other subsystems; tests replace it.
-struct Env {
-  int (*system_status)(void);
-  int (*move_status)(void);
-  void (*set_move_status)(int);
-};
-Env env();
-void set_env(const Env &e);
-void reset_env();
-
 // The position state as one copy.
 struct Position {
   uint32_t latitudeV = 0;

@@ -9,12 +9,12 @@
 #include <system_error>
 #include <thread>
 
-#include "config/iot_config.h"
+#include "core/event_sink.h"
 #include "core/iot_log.h"
 #include "core/kest_common.h"
-#include "iot/iot_svr.h"
-#include "peripherals/tarlo_ecu.h"
+#include "core/providers.h"
 #include "core/worker.h"
+#include "iot/iot_svr.h"
 #include "platform/platform.h"
 #include "sensing/sensor_internal.h"
 
@@ -80,10 +80,7 @@ MotionState &ms() {
   return *s;
 }
 
-int64_t mono_now() { return plat::mono_ms(); }
 
-const ExternalOps kReal = real_external_ops();
-std::atomic<const ExternalOps *> g_ops{nullptr};
 
 // Sleeps wait_ms (scaled) unless the sensing thread is stopped; false then.
 bool nap(int64_t wait_ms) { return core::stoppable_sleep_ms(wait_ms); }
@@ -95,23 +92,10 @@ bool stop_requested() {
 
 }  // namespace
 
-ExternalOps real_external_ops() {
-  return ExternalOps{::get_factory_mode,      ::get_workingMode,           ::get_TestMode,
-                     ::get_MotorLockStatus,   ::post_iot_event_trigger_message,
-                     ::iot_check_main_battery_mode, mono_now};
-}
-
-const ExternalOps &ext() {
-  const ExternalOps *p = g_ops.load();
-  return p ? *p : kReal;
-}
-
-void set_external_ops_for_tests(const ExternalOps *ops) { g_ops.store(ops); }
 
 bool sensing_active() {
-  const ExternalOps &e = ext();
-  if (e.get_factory_mode() != 0) return false;
-  return e.get_working_mode() == 1 || e.get_test_mode() != 0;
+  if (providers::modes().factory() != 0) return false;
+  return providers::settings().working_mode() == 1 || providers::settings().test_mode() != 0;
 }
 
 int loops_running() { return ms().worker.running() ? 1 : 0; }
@@ -175,19 +159,18 @@ CycleOut sensing_cycle(const Sample &in) {
     out.roll_change = s.roll_w.offer(out.roll);
   }
   out.what = Cycle::Done;
-  const ExternalOps &e = ext();
   if (out.pitch_change > kMoveChange) {
     s.move.store(1);
-    if (e.get_motor_lock_status() == 1) {
+    if (providers::vehicle().motor_locked() == 1) {
       s.alarm.fetch_or(0x02);
-      e.post_event(2);
+      events::sink().event(events::kMovedLocked);
     }
     plat::console_printf("  angle_offset > 3,  = %.2f %.2f \r\n", double(out.pitch_change), double(out.roll_change));
   }
   if (out.pitch_change > kFallChange) {
     s.alarm.fetch_or(0x01);
     plat::console_printf("  angle_offset > 60,   = %.2f %.2f \r\n", double(out.pitch_change), double(out.roll_change));
-    e.post_event(1);
+    events::sink().event(events::kFall);
   }
   return out;
 }
@@ -316,40 +299,37 @@ IOT_API void restore_alarm_info_t(uint8 bits) { ms().alarm.fetch_or(bits); }
 // ---- SDK motion notifications ----
 IOT_API void post_move_alarm_msg(void) {
   MotionState &s = ms();
-  const ExternalOps &e = ext();
   {
     std::lock_guard<std::mutex> g(s.n_mu);
     s.moving = true;
-    int64_t now = e.mono_ms();
+    int64_t now = providers::clock().mono_ms();
     if (s.has_motion_time && now - s.motion_ms < kMotionHoldMs) return;
     s.has_motion_time = true;
     s.motion_ms = now;
   }
-  if (e.main_battery_mode() == 1 && iotsvr_moving_lock_hook) iotsvr_moving_lock_hook(1);
+  if (providers::vehicle().main_battery() == 1 && iotsvr_moving_lock_hook) iotsvr_moving_lock_hook(1);
   cb_event_msg("gsensor", "motion");
 }
 
 IOT_API void post_move_alarm_stop_msg(void) {
   MotionState &s = ms();
-  const ExternalOps &e = ext();
   {
     std::lock_guard<std::mutex> g(s.n_mu);
     if (!s.moving) return;
-    if (s.has_motion_time && e.mono_ms() - s.motion_ms < kStopAfterMs) return;
+    if (s.has_motion_time && providers::clock().mono_ms() - s.motion_ms < kStopAfterMs) return;
     s.moving = false;
     s.has_motion_time = false;
     s.motion_ms = 0;
   }
   cb_event_msg("gsensor", "stop");
-  if (e.main_battery_mode() == 1 && iotsvr_moving_unlock_hook) iotsvr_moving_unlock_hook(1);
+  if (providers::vehicle().main_battery() == 1 && iotsvr_moving_unlock_hook) iotsvr_moving_unlock_hook(1);
 }
 
 IOT_API void post_fall_alarm_msg(void) {
   MotionState &s = ms();
-  const ExternalOps &e = ext();
   {
     std::lock_guard<std::mutex> g(s.n_mu);
-    int64_t now = e.mono_ms();
+    int64_t now = providers::clock().mono_ms();
     if (s.has_fall_time && now - s.fall_ms < kFallHoldMs) return;
     s.fall = true;
     s.has_fall_time = true;

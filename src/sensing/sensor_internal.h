@@ -1,5 +1,5 @@
-// Motion sensing internals: module state, the calls into other subsystems
-// (replaceable by tests), the attribute readers and the single sensing cycle.
+// Motion sensing internals: module state, the attribute readers and the single
+// sensing cycle.
 #pragma once
 
 #include <atomic>
@@ -10,32 +10,12 @@
 
 #include "sensing/sensor_handle.h"
 
-IOT_EXTERN_C_BEGIN
-/* Calls into subsystems whose headers do not declare them (yet). */
-int get_factory_mode(void);
-int post_iot_event_trigger_message(int code);
-int iot_check_main_battery_mode(void);
-IOT_EXTERN_C_END
 
 namespace sensing {
 
 constexpr int kNoDevice = 255;
 constexpr float kAccScale0 = 16384.0f;
 constexpr float kGyroScale0 = 16.384f * 360.0f / 6.283f;  // counts per rad/s at range 0
-
-// What the sensing code asks of the rest of the service.
-struct ExternalOps {
-  int (*get_factory_mode)(void);
-  int (*get_working_mode)(void);
-  int (*get_test_mode)(void);
-  int (*get_motor_lock_status)(void);
-  int (*post_event)(int code);
-  int (*main_battery_mode)(void);
-  int64_t (*mono_ms)(void);  // the clock of the notification windows
-};
-const ExternalOps &ext();
-ExternalOps real_external_ops();
-void set_external_ops_for_tests(const ExternalOps *ops);  // nullptr: the real ones
 
 // ---- attribute access (every path goes through the platform layer) ----
 std::string attr_path(int dev, std::string_view attr);
@@ -64,7 +44,8 @@ struct CycleOut {
 
 // Whether the sensing may run now (not in factory mode; activated or in test mode).
 bool sensing_active();
-// Steps 2 to 9 of the sensing loop with the given readings (no sleeping).
+// One pass of the sensing loop on the given readings: filter, windows and the
+// event checks, without its sleep.
 CycleOut sensing_cycle(const Sample &s);
 // Reads the sample the cycle needs now (the gyroscope only after the warm-up).
 Sample read_sample();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/providers.h"
 #include "iot/iotsdk.h"
 #include "peripherals/usart_frame.h"
 #include "peripherals/usart_lock_handle.h"
@@ -337,21 +338,20 @@ IOT_API int handle_ota_motor_task(int type) {
   plat::console_printf("## prase_hex_firmware_OK \r");
   // Holding the key line keeps the motor controllers powered, but its press
   // toggles the vehicle: the state it had is put back afterwards.
-  const ota::Ops &o = ota::ops();
-  const int power_before = o.vehicle_power ? o.vehicle_power() : -1;
-  o.set_power_key_line(0);
+  const int power_before = providers::vehicle().power();
+  providers::vehicle_link().set_key_line(0);
   int r = run_three(cw40 ? Update_DM_CW40_Firmware : Update_TL_Motor_Firmware);
   enable_display_master_mode();
   set_ota_mode(0);
-  o.set_power_key_line(1);
-  if (power_before >= 0 && o.set_vehicle_power && o.set_vehicle_power(power_before) != 1)
+  providers::vehicle_link().set_key_line(1);
+  if (power_before >= 0 && providers::vehicle_link().set_power(power_before) != 1)
     plat::console_printf("## bike power not restored to %d \r", power_before);
   return r;
 }
 
 IOT_API int handle_ota_gd_task(void) {
-  ota::ops().polling_stop();
+  providers::vehicle_link().pause_polls();
   int r = OnOpenGd32FirmwareButtonClick() ? run_three(UpdateGd32Firmware) : 0;
-  ota::ops().polling_start();
+  providers::vehicle_link().resume_polls();
   return r;
 }

@@ -9,39 +9,26 @@
 #include <cstring>
 
 #include "cellular/lte_handle.h"
-#include "cloud/mqtt_handle.h"
-#include "cloud/tarlo_handle.h"
 #include "config/iot_config.h"
+#include "core/event_sink.h"
+#include "core/providers.h"
 #include "core/kest_common.h"
 #include "iot/iotsdk.h"
-#include "peripherals/tarlo_ecu.h"
 #include "peripherals/usart_lock_handle.h"
 #include "platform/platform.h"
 #include "core/iot_log.h"
 #include "update/ota_reason.h"
 #include "update/tarlo_update.h"
 
-IOT_EXTERN_C_BEGIN
-int set_power_key_line(int key_line);
-IOT_EXTERN_C_END
-
 namespace ota {
 namespace {
 
 std::atomic<int> g_ota_mode{0};
 std::atomic<int> g_ms_per_second{1000};
-std::atomic<const Ops *> g_ops{nullptr};
-
-const Ops kRealOps{get_imei,
-                   dev_mqtt_post,
-                   set_power_key_line,
-                   com_uart_read_thread_destroy,
-                   com_uart_read_thread_create,
-                   get_vehicle_power_state,
-                   ebike_power_ctl};
 
 constexpr int kRequestHeader = 11;  // version, message id, target, body length
 constexpr int kUrlMax = 255;
+constexpr int kBodyMax = 1024;  // what a cloud frame carries
 
 struct TaskSpec {
   const char *name;
@@ -58,7 +45,8 @@ struct Request {
   bool url_fits;
 };
 
-// Steps 1 to 3: log, copy and reverse the body. False: empty body, no response.
+// Logs the request, copies its body and reverses it into the URL. False: empty
+// body, no response.
 bool read_request(const uint8_t *request, int length, Request &r) {
   r = Request{};
   r.bytes = request;
@@ -69,8 +57,15 @@ bool read_request(const uint8_t *request, int length, Request &r) {
   plat::console_printf("IoTVersion =%x \r\n", unsigned(version));
   plat::console_printf("TargetAddress =%d \r\n", request[8]);
   plat::console_printf("dataValidLength =%d \r\n", request[9] | request[10] << 8);
-  uint8 *body = nullptr;
-  get_request_cmdValue(request + 9, length - 9, &body, &r.body_len);
+  // The body: its 16-bit length (little-endian) at 9, the bytes from 11. A
+  // length past the bytes present, or past the cloud's body buffer, is no body.
+  const uint8_t *body = request + kRequestHeader;
+  int n = request[9] | request[10] << 8;
+  if (n > length - kRequestHeader || n > kBodyMax) {
+    plat::console_printf(" ## body_len %d refused \r\n", n);
+    n = 0;
+  }
+  r.body_len = uint16_t(n);
   if (r.body_len == 0) {
     plat::console_write(" ## body_len = 0 \r");
     return false;
@@ -88,11 +83,11 @@ bool read_request(const uint8_t *request, int length, Request &r) {
   return true;
 }
 
-// Step 4: the attempt loop. True when a download succeeded.
+// Tries the download up to `attempts` times. True when one succeeded.
 bool fetch(const Request &r, int attempts, const char *save_path, int64_t limit) {
   for (int i = 0; i < attempts; ++i) {
     char imei[32] = {};
-    if (ops().get_imei(imei) <= 0 || strnlen(imei, sizeof imei) <= 9) {
+    if (providers::identity().imei(imei) <= 0 || strnlen(imei, sizeof imei) <= 9) {
       set_reason("the IMEI cannot be read");
       continue;
     }
@@ -115,17 +110,15 @@ bool fetch(const Request &r, int attempts, const char *save_path, int64_t limit)
 
 }  // namespace
 
-const Ops &ops() {
-  const Ops *o = g_ops.load();
-  return o ? *o : kRealOps;
-}
-void set_ops_for_tests(const Ops *o) { g_ops.store(o); }
 void set_ms_per_second_for_tests(int ms) { g_ms_per_second.store(ms >= 0 ? ms : 1000); }
 int scaled_ms(int ms) { return int(int64_t(ms) * g_ms_per_second.load() / 1000); }
 
-// Step 6: the 11-byte response on "tl/ebike/devices/<IMEI>/ota/response/<id>";
-// the IMEI segment stays empty when it cannot be read.
+// The 11-byte response, handed to the event sink (the cloud publishes it).
 int publish_ota_result(const char *id, const uint8_t *request, int result) {
+  return publish_ota_result_then(id, request, result, nullptr);
+}
+
+int publish_ota_result_then(const char *id, const uint8_t *request, int result, const std::function<void()> &then) {
   // One line per update in the hour log: what was asked, the result, and why it failed.
   std::string why = take_reason();
   if (result == 1)
@@ -136,20 +129,7 @@ int publish_ota_result(const char *id, const uint8_t *request, int result) {
   uint8_t out[16];
   uint16_t n = 0;
   build_ota_response(request, result, out, &n);
-  plat::console_printf("hex_len = %d\r\n", n);
-  plat::console_printf(" id: %s \r\n", id ? id : "");
-  char imei[32] = {};
-  if (ops().get_imei(imei) <= 0) imei[0] = 0;
-  imei[sizeof imei - 1] = 0;
-  char topic[160];
-  int tn = snprintf(topic, sizeof topic, "tl/ebike/devices/%s/ota/response/%s", imei, id ? id : "");
-  if (tn <= 0 || tn >= int(sizeof topic)) return 0;
-  plat::console_printf(" %d /%s : pub topic:%s\n", __LINE__, __func__, topic);
-  char text[1024] = {};  // the converter writes no terminator
-  int hn = at_hex_to_chars(out, n, text, int(sizeof text) - 1);
-  if (hn <= 0) return 0;
-  plat::console_printf(" \r\n mqtt_post: %s \r\n", text);
-  return ops().mqtt_post(topic, text, hn);
+  return events::sink().ota_result_then(id, out, n, then);
 }
 
 }  // namespace ota
@@ -271,7 +251,7 @@ bool accept_download(const Url &u, const std::string &staged, std::string *why) 
 int fetch_library(const Request &r) {
   for (int i = 0; i < 5; ++i) {
     char imei[32] = {};
-    if (ops().get_imei(imei) <= 0 || strnlen(imei, sizeof imei) <= 9) continue;
+    if (providers::identity().imei(imei) <= 0 || strnlen(imei, sizeof imei) <= 9) continue;
     Url u;
     if (!r.url_fits || !parse_url(r.url, u)) continue;
     plat::console_printf("port: %d\r\n", u.port);
@@ -319,8 +299,7 @@ IOT_API int handle_openCPU_ota_task(const char *id, const uint8_t *request, int 
     return publish_ota_result(id, request, 0);
   }
   // The restart ends the process at once: the result reaches the broker first.
-  return cloud::reply_then([&] { return publish_ota_result(id, request, 1); },
-                           [] {
+  return publish_ota_result_then(id, request, 1, [] {
                              set_systerm_backup(1);
                              plat::console_write("ready to restart \r");
                              reboot_system_now();

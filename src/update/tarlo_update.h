@@ -114,6 +114,7 @@ IOT_EXTERN_C_END
 
 #ifdef __cplusplus
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace ota {
@@ -169,23 +170,11 @@ bool fetch_small(const Url &url, std::string &out, size_t max);
 // (service path), else the system store. Tests may set it directly.
 void set_ca_file_for_tests(const std::string &real_path);  // "" = back to the setting
 
-// What the tasks call in other subsystems; tests replace them.
-struct Ops {
-  int (*get_imei)(char *);
-  int (*mqtt_post)(char *topic, char *data, int len);
-  int (*set_power_key_line)(int);
-  int (*polling_stop)(void);
-  int (*polling_start)(void);
-  // The vehicle's power: 1 on, 0 off, -1 unknown; and switching it (1 when
-  // confirmed). Either may be null.
-  int (*vehicle_power)(void);
-  int (*set_vehicle_power)(int on);
-};
-const Ops &ops();
-void set_ops_for_tests(const Ops *o);  // nullptr = the real ones
-
-// Publishes the 11-byte OTA response with result.
+// Hands the 11-byte OTA response with result to the event sink.
 int publish_ota_result(const char *id, const uint8_t *request, int result);
+// The same, then `then` once the response reached the broker (or the wait for
+// it gave up): a restart right after must not end the process first.
+int publish_ota_result_then(const char *id, const uint8_t *request, int result, const std::function<void()> &then);
 
 // ---- the service's own library ----
 constexpr size_t kLibraryMax = OPENCPU_IMAGE_SIZE;

@@ -11,6 +11,8 @@
 
 #include "ble/ble_sim.h"
 #include "config/iot_config.h"
+#include "core/event_sink.h"
+#include "core/providers.h"
 #include "iot/iotsdk.h"
 #include "peripherals/mcu_bt_handle.h"
 #include "peripherals/sys_status_handle.h"
@@ -37,12 +39,21 @@ bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds lim
 
 std::atomic<int> g_poweroffs{0};
 std::atomic<int> g_events{0};
-void t_poweroff() { ++g_poweroffs; }
-int t_event(int code) {
-  if (code == 3) ++g_events;
-  return 1;
+// Power-offs and event 3 counted instead of done or published.
+struct UnitFakes : providers::System, events::Sink {
+  void restart() override {}
+  void poweroff() override { ++g_poweroffs; }
+  int set_net_led() override { return 0; }
+  int event(int code) override {
+    if (code == 3) ++g_events;
+    return 1;
+  }
+  int ota_result(const char *, const uint8_t *, int) override { return 0; }
+};
+UnitFakes &unit_fakes() {
+  static UnitFakes *f = new UnitFakes;  // never destroyed: link threads may still ask
+  return *f;
 }
-void t_restart() {}
 
 int count(const std::vector<blesim::Record> &rs, const std::string &kind, uint16_t id) {
   int n = 0;
@@ -68,11 +79,8 @@ class BleSimLinkTest : public PeriphTest {
                "[IotCfg]\nMqttHost=127.0.0.1\nMqttPort=1883\nMqttPing=60\nMqttUserName=u\nMqttUserPass=p\n"
                "WorkingMode=1\nLowPowerThreshold=30\n");
     init_iotconfig();
-    unit_cmd::Sources src = unit_cmd::sources();
-    src.poweroff = t_poweroff;
-    src.event = t_event;
-    src.restart = t_restart;
-    unit_cmd::set_sources(src);
+    providers::install(static_cast<providers::System *>(&unit_fakes()));
+    events::install(&unit_fakes());
     g_poweroffs = 0;
     g_events = 0;
     sys_status::reset_for_tests();
@@ -117,7 +125,8 @@ class BleSimLinkTest : public PeriphTest {
     lock_usart_CloseCom();
     ble_.reset();
     vehicle_.reset();
-    unit_cmd::reset_sources();
+    providers::install(static_cast<providers::System *>(nullptr));
+    events::install(static_cast<events::Sink *>(nullptr));
     std::this_thread::sleep_for(300ms);
     PeriphTest::TearDown();
   }

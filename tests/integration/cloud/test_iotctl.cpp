@@ -13,8 +13,11 @@
 #include <thread>
 
 #include "cloud/mqtt_handle.h"
+#include "cloud/telemetry.h"
+#include "core/event_sink.h"
 #include "core/iot_log.h"
 #include "core/iot_log_internal.h"
+#include "core/providers.h"
 #include "integration/cloud/cloud_fixture.h"
 #include "platform/platform.h"
 #include "support/broker.h"
@@ -198,18 +201,18 @@ TEST_F(Iotctl, BrokerUnreachable) {
 }  // namespace
 
 namespace {
-int ota_test_imei(char *out) {
-  snprintf(out, 20, "%s", kImei.c_str());
-  return 1;
-}
+// The unit's IMEI for the OTA task and its response topic.
+struct OtaIdentity final : providers::Identity {
+  int imei(char *out) override { return snprintf(out, 20, "%s", kImei.c_str()); }
+  int iccid(char *) override { return 0; }
+  int modem_info(char *) override { return 0; }
+};
 }  // namespace
 
 TEST_F(Iotctl, OtaSendsTheUrlReversedAndPrintsTheResponse) {
-  const ota::Ops real = ota::ops();
-  const ota::Ops ops{ota_test_imei,     real.mqtt_post,     real.set_power_key_line,
-                     real.polling_stop, real.polling_start, real.vehicle_power,
-                     real.set_vehicle_power};
-  ota::set_ops_for_tests(&ops);
+  static OtaIdentity *identity = new OtaIdentity;  // never destroyed: threads may still ask
+  providers::install(identity);
+  events::install(&cloud::event_sink());
   ota::set_ms_per_second_for_tests(1);
   mLogInit(2, 2);  // the reasons go to the hour log
   // Nothing listens on port 1: three failed downloads, result 0.
@@ -231,7 +234,8 @@ TEST_F(Iotctl, OtaSendsTheUrlReversedAndPrintsTheResponse) {
   EXPECT_NE(logs.find("ota 8: result 0: cannot connect to 127.0.0.1:1"), std::string::npos) << logs;
   EXPECT_NE(logs.find("ota 1: result 0: cannot connect to 127.0.0.1:1"), std::string::npos) << logs;
   ota::set_ms_per_second_for_tests(1000);
-  ota::set_ops_for_tests(nullptr);
+  events::install(static_cast<events::Sink *>(nullptr));
+  providers::install(static_cast<providers::Identity *>(nullptr));
 }
 
 

@@ -15,8 +15,13 @@
 #include <random>
 #include <sstream>
 
+#include "cloud/telemetry.h"
 #include "config/iot_config.h"
+#include "core/event_sink.h"
+#include "core/providers.h"
+#include "iot/iotsdk.h"
 #include "platform/platform.h"
+#include "support/provider_fakes.h"
 #include "support/sandbox.h"
 #include "support/spawn.h"
 #include "unit/update/update_fixture.h"
@@ -39,10 +44,21 @@ int imei(char *out) {
   return 1;
 }
 int post(char *, char *, int) { return 1; }
-int nop() { return 1; }
-int nop1(int) { return 1; }
 int no_reply(const char *, int n) { return n; }
-const ota::Ops kOps{imei, post, nop1, nop, nop, nullptr, nullptr};
+struct Identity : providers::Identity {
+  int imei(char *out) override { return ::imei(out); }
+  int iccid(char *) override { return 0; }
+  int modem_info(char *) override { return 0; }
+};
+// The IMEI, and the responses published into a device table that drops them.
+void install_unit() {
+  static dev_opencpu_t table{};
+  table.opencpu_mqtt_post = post;
+  dev_opencpu_unregister();
+  dev_opencpu_register(&table);
+  providers::install(&fakes::leaked<Identity>());
+  events::install(&cloud::event_sink());
+}
 
 Bytes frame(const Bytes &p) { return vehiclesim::VehicleSim::frame(0x06, 0xAA, 7, p); }
 
@@ -96,7 +112,7 @@ TEST(PowerCut, EveryCutLeavesALoadableLibraryAndNoTemporary) {
     if (pid == 0) {
       ota::reset_self_update_for_tests();
       ota::set_serial_reply_for_tests(no_reply);
-      ota::set_ops_for_tests(&kOps);
+      install_unit();
       plat::set_exit_handler([](int, const char *) { _exit(0); });  // the restart after the install
       if (serial) serial_install(lib);
       else cloud_install(url);

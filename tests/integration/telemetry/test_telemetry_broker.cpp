@@ -138,9 +138,7 @@ TEST_F(TelemetryBroker, MainBatteryEventReachesTheBrokerBeforeItReturns) {
 // The report loop with the real online status: nothing while the broker is
 // gone, then the first tidy report one full interval after the session is back.
 TEST_F(TelemetryBroker, ReportsPauseWhileOfflineAndResumeOneIntervalLater) {
-  static telemetry::Deps d = telemetry::deps();
-  d.online = get_iot_online_status;
-  telemetry::set_deps_for_tests(&d);
+  telemetrytest::with_world([](auto &w) { w.real_online = true; });
   provision("unit", "unit-pass", {"TidyDataInterval=5", "BatteryReportInterval=1000"});
   auto tidy = [&](cloudtest::CloudPeer &p, int cycles) {
     for (int i = 0; i < cycles; i++) check_loop();
@@ -167,7 +165,6 @@ TEST_F(TelemetryBroker, ReportsPauseWhileOfflineAndResumeOneIntervalLater) {
   ASSERT_TRUE(after.connect() && after.subscribe(dev_topic("tidy", "data/")));
   EXPECT_EQ(tidy(after, 4), 0);
   EXPECT_EQ(tidy(after, 1), 1);
-  telemetry::set_deps_for_tests(nullptr);
 }
 
 const std::string kIotctl = std::string(IOT_BINARY_DIR) + "/tools/iotctl/iotctl";

@@ -7,7 +7,8 @@
 #include <functional>
 #include <thread>
 
-#include "peripherals/peripherals_env.h"
+#include "core/providers.h"
+#include "peripherals/mcu_bt_handle.h"
 #include "peripherals/tarlo_ecu.h"
 #include "peripherals/usart_lock_handle.h"
 #include "peripherals/usart_port.h"
@@ -94,9 +95,16 @@ bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds lim
   return pred();
 }
 
-uint8_t *no_csq(uint8_t *o) { return o; }
-int no_gps(struct gps_info_t *) { return 0; }
-int no_factory() { return 0; }
+// The real OTA flag, never the factory mode.
+struct UpdateModes final : providers::Modes {
+  int ota() override { return get_ota_mode(); }
+  int factory() override { return 0; }
+  int app_ready() override { return get_app_init_success(); }
+};
+UpdateModes &update_modes() {
+  static UpdateModes *m = new UpdateModes;  // never destroyed: link threads may still ask
+  return *m;
+}
 
 }  // namespace
 
@@ -111,7 +119,7 @@ class UpdateSimTest : public periph_test::PeriphTest {
     t.closed_port_ms = 10;
     t.idle_ms = 20;
     lock_link::set_timing(t);
-    periph::set_env(periph::Env{get_ota_mode, no_factory, no_csq, no_gps});  // the real OTA flag
+    providers::install(&update_modes());
     ota::set_ms_per_second_for_tests(50);
     vehiclesim::VehicleSim::Options o;
     o.root = sb_->root();
@@ -224,12 +232,18 @@ TEST_F(UpdateSimTest, MotorUpdateRestoresThePowerState) {
   com_uart_read_thread_create();
   g_keyed = sim_.get();
   vehicle::set_ble_side(vehicle::BleSide{no_package, sim_key_line});
-  ota::Ops ops = ota::ops();
-  ops.set_power_key_line = sim_key_line;
-  ota::set_ops_for_tests(&ops);
+  // The update's key line through the simulator; polls and the power switch real.
+  struct SimLink final : providers::VehicleLink {
+    int set_key_line(int on) override { return sim_key_line(on); }
+    void pause_polls() override { com_uart_read_thread_destroy(); }
+    void resume_polls() override { com_uart_read_thread_create(); }
+    int set_power(int on) override { return ebike_power_ctl(on); }
+  };
+  static SimLink *link = new SimLink;  // never destroyed: link threads may still ask
+  providers::install(link);
   struct Restore {
     ~Restore() {
-      ota::set_ops_for_tests(nullptr);
+      providers::install(static_cast<providers::VehicleLink *>(nullptr));
       g_keyed = nullptr;
     }
   } restore;

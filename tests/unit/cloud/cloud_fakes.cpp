@@ -10,8 +10,10 @@
 #include "cloud/cloud_deps.h"
 #include "cloud/mqtt_handle.h"
 #include "config/iot_config.h"
+#include "core/providers.h"
 #include "iot/iotsdk.h"
 #include "platform/platform.h"
+#include "support/provider_fakes.h"
 
 namespace cloudtest {
 namespace {
@@ -129,9 +131,24 @@ int f_factory(void) { return fakes().factory_mode.load(); }
 int f_ecu(const uint8_t *cmd, uint16_t *ok) { return ctrl(1, cmd, ok); }
 int f_lock(const uint8_t *cmd, uint16_t *ok) { return ctrl(2, cmd, ok); }
 int f_light(const uint8_t *cmd, uint16_t *ok) { return ctrl(3, cmd, ok); }
-const cloud::ExternalOps kFakeOps = {f_get_imei, f_lte,  f_release, f_air_on, f_air_off, f_dial,
-                                     f_boot,     f_factory, f_ecu,   f_lock,   f_light};
+const cloud::ExternalOps kFakeOps = {f_lte, f_release, f_air_on, f_air_off, f_dial, f_boot, f_ecu, f_lock, f_light};
+
+// The unit's IMEI and factory flag as the cloud session reads them.
+struct UnitFakes : providers::Identity, fakes::Modes {
+  int imei(char *dst) override { return f_get_imei(dst); }
+  int iccid(char *) override { return 0; }
+  int modem_info(char *) override { return 0; }
+  int factory() override { return f_factory(); }
+  int app_ready() override { return 1; }
+};
 }  // namespace
 
-void use_fakes() { cloud::set_external_ops_for_tests(&kFakeOps); }
+int fake_imei(char *dst) { return f_get_imei(dst); }
+
+void use_fakes() {
+  cloud::set_external_ops_for_tests(&kFakeOps);
+  UnitFakes &u = fakes::leaked<UnitFakes>();
+  providers::install(static_cast<providers::Identity *>(&u));
+  providers::install(static_cast<providers::Modes *>(&u));
+}
 }  // namespace cloudtest

@@ -26,7 +26,9 @@ struct Fakes {
 Fakes &fakes();
 // Puts the stand-ins in place of the real calls and resets them.
 void reset_fakes();
-void use_fakes();
+void use_fakes();  // also installs the identity and modes fakes below
+// The fake IMEI (empty and 0 when the fakes make it unreadable).
+int fake_imei(char *dst);
 
 struct Pub {
   std::string topic, text;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/event_sink.h"
 #include "core/iot_log.h"
 #include "iot/iot_svr.h"
 #include "iot/iotsdk.h"
@@ -39,6 +40,18 @@ void reset() {
 }  // namespace
 
 // Every other subsystem, as seen from the start-up sequence.
+// The cloud's event sink, handed over before the cloud session starts.
+namespace cloud {
+events::Sink &event_sink() {
+  struct Quiet final : events::Sink {
+    int event(int) override { return 0; }
+    int ota_result(const char *, const uint8_t *, int) override { return 0; }
+  };
+  static Quiet *s = new Quiet;
+  return *s;
+}
+}  // namespace cloud
+
 extern "C" {
 int init_lte_gpio(void) { return rec("init_lte_gpio"); }
 int init_lna_gpio(void) { return rec("init_lna_gpio"); }

@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/providers.h"
 #include "factory/factory_deps.h"
 #include "factory/iot_factory_test.h"
 #include "peripherals/tarlo_ecu.h"
 #include "peripherals/usart_lock_handle.h"
 #include "peripherals/usart_port.h"
+#include "support/provider_fakes.h"
+#include "update/tarlo_update.h"
 
 namespace factory_test {
 
@@ -75,13 +78,51 @@ int t_gyro(gyroscope_info_t *g) {
   *g = gyroscope_info_t{v.gyro[0], v.gyro[1], v.gyro[2]};
   return 1;
 }
+
+// The unit as the factory handlers see it: the values above; the OTA and
+// factory flags stay the real ones (the tester switches the latter).
+struct ValueFakes : providers::Identity, providers::Cell, providers::Position, providers::Imu, providers::Modes {
+  int imei(char *d) override { return t_imei(d); }
+  int iccid(char *d) override { return t_iccid(d); }
+  int modem_info(char *d) override { return t_modem_info(d); }
+  int cellinfo(int *a, int *b, int *c, int *d, int *e) override { return t_cell(a, b, c, d, e); }
+  uint8_t csq() override {
+    uint8 v = 0;
+    t_csq(&v);
+    return v;
+  }
+  int online() override { return 0; }
+  int record(gps_info_t *out) override { return t_gps(out); }
+  int snr_count(int threshold) override { return t_snr_num(threshold); }
+  int gsensor(gsensor_info_t *out) override { return t_gsensor(out); }
+  int gyroscope(gyroscope_info_t *out) override { return t_gyro(out); }
+  int moved() override { return 0; }
+  void clear_moved() override {}
+  uint8_t take_alarm() override { return 0; }
+  void restore_alarm(uint8_t) override {}
+  int ota() override { return get_ota_mode(); }
+  int factory() override { return get_factory_mode(); }
+  int app_ready() override { return t_init(); }
+};
 }  // namespace
 
 Bytes tester_frame(uint16_t id, const Bytes &payload) { return periph_test::frame(0x06, 0x09, id, payload); }
 
 void install_values_env() {
-  factory::set_env(factory::Env{t_init, t_gps, t_snr_num, t_csq, t_cell, t_imei, t_iccid, t_modem_info, t_gsensor,
-                                t_gyro});
+  ValueFakes &f = fakes::leaked<ValueFakes>();
+  providers::install(static_cast<providers::Identity *>(&f));
+  providers::install(static_cast<providers::Cell *>(&f));
+  providers::install(static_cast<providers::Position *>(&f));
+  providers::install(static_cast<providers::Imu *>(&f));
+  providers::install(static_cast<providers::Modes *>(&f));
+}
+
+void install_real_env() {
+  providers::install(static_cast<providers::Identity *>(nullptr));
+  providers::install(static_cast<providers::Cell *>(nullptr));
+  providers::install(static_cast<providers::Position *>(nullptr));
+  providers::install(static_cast<providers::Imu *>(nullptr));
+  providers::install(static_cast<providers::Modes *>(nullptr));
 }
 
 void FactoryTest::SetUp() {
@@ -111,7 +152,7 @@ void FactoryTest::TearDown() {
   ecu_usart_CloseCom();
   lock_usart_CloseCom();
   CloseMCUCom();
-  factory::set_env(factory::default_env());
+  install_real_env();
   tester_.reset();
   ble_.reset();
   vehicle_.reset();

@@ -35,6 +35,8 @@ std::mutex &values_mu();
 Bytes tester_frame(uint16_t id, const Bytes &payload);  // node 9 to node 6
 // Points the port's environment table at values().
 void install_values_env();
+// The real providers back.
+void install_real_env();
 
 class FactoryTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "core/providers.h"
 #include "factory/factory_deps.h"
 #include "factory/iot_factory_test.h"
 #include "peripherals/usart_lock_handle.h"
@@ -118,9 +119,12 @@ TEST_F(FactoryPort, AllBuffersTakenMakeTheReceiverWait) {
     gate().open = false;
     gate().entered = 0;
   }
-  factory::Env e = factory::env();
-  e.gps_info = stalled_gps;
-  factory::set_env(e);
+  struct Stalled : providers::Position {
+    int record(gps_info_t *out) override { return stalled_gps(out); }
+    int snr_count(int) override { return 0; }
+  };
+  static Stalled *stalled = new Stalled;  // never destroyed: the dispatcher may still ask
+  providers::install(stalled);
   ASSERT_EQ(1, init_factory_usart());
   tester_->write(frame(0x06, 0x09, 0xF40A, {}));
   ASSERT_TRUE(wait_until([] {

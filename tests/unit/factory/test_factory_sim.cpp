@@ -13,7 +13,6 @@
 #include "factory/factory_sim.h"
 #include "factory/iot_factory_test.h"
 #include "peripherals/mcu_bt_handle.h"
-#include "peripherals/peripherals_env.h"
 #include "peripherals/usart_lock_handle.h"
 #include "peripherals/usart_port.h"
 #include "unit/factory/factory_fixture.h"
@@ -70,7 +69,7 @@ class TesterAgainstUnit : public ::testing::Test {
     init_lock_usart();
     com_uart_read_thread_destroy();  // no polls on this line: only the forwarded rows
 
-    periph::reset_env();  // the BLE poll reads the flag the tester switches
+    // The BLE poll reads the real factory flag the tester switches (install_values_env).
     ble_link::reset_for_tests();
     ble_link::Timing bt;
     bt.byte_wait_ms = 300;
@@ -99,7 +98,7 @@ class TesterAgainstUnit : public ::testing::Test {
     lock_usart_CloseCom();
     tester_.reset();
     vehicle_.reset();
-    factory::set_env(factory::default_env());
+    install_real_env();
     sb_.reset();
   }
   void start_tester(const factorysim::Values &v) {

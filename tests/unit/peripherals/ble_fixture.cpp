@@ -4,7 +4,8 @@
 
 #include "config/iot_config.h"
 #include "peripherals/mcu_bt_handle.h"
-#include "peripherals/peripherals_env.h"
+#include "core/event_sink.h"
+#include "core/providers.h"
 #include "peripherals/sys_status_handle.h"
 #include "peripherals/tarlo_ecu.h"
 #include "peripherals/unit_cmd_handle.h"
@@ -81,6 +82,48 @@ uint8 *t_csq(uint8 *out) {
   if (out) *out = uint8(g_csq.load());
   return out;
 }
+
+// The unit as the commands see it: the readings above, and the restarts,
+// power-offs and events counted instead of done.
+struct UnitFakes : providers::Identity,
+                   providers::Cell,
+                   providers::Imu,
+                   providers::Modes,
+                   providers::Position,
+                   providers::System,
+                   events::Sink {
+  int imei(char *d) override { return t_imei(d); }
+  int iccid(char *d) override { return t_iccid(d); }
+  int modem_info(char *d) override { return t_modem(d); }
+  int cellinfo(int *a, int *b, int *c, int *d, int *e) override { return t_cell(a, b, c, d, e); }
+  uint8_t csq() override {
+    uint8 v = 0;
+    t_csq(&v);
+    return v;
+  }
+  int online() override { return 0; }
+  int gsensor(gsensor_info_t *out) override { return t_gsensor(out); }
+  int gyroscope(gyroscope_info_t *out) override { return t_gyro(out); }
+  int moved() override { return 0; }
+  void clear_moved() override {}
+  uint8_t take_alarm() override { return 0; }
+  void restore_alarm(uint8_t) override {}
+  int ota() override { return t_ota(); }
+  int factory() override { return t_factory(); }
+  int app_ready() override { return get_app_init_success(); }
+  int record(gps_info_t *out) override { return t_gps(out); }
+  int snr_count(int) override { return 0; }
+  void restart() override { t_restart(); }
+  void poweroff() override { t_poweroff(); }
+  int set_net_led() override { return 0; }
+  int event(int code) override { return t_event(code); }
+  int ota_result(const char *, const uint8_t *, int) override { return 0; }
+};
+// Never destroyed: link threads of a finished test may still ask.
+UnitFakes &unit_fakes() {
+  static UnitFakes *f = new UnitFakes;
+  return *f;
+}
 }  // namespace
 
 Readings &readings() {
@@ -116,9 +159,14 @@ void BleTest::SetUp() {
              "MqttTestHost=10.0.0.1\nMqttTestPort=1884\nWorkingMode=1\n");
   init_iotconfig();
   set_TestMode(0);
-  periph::set_env(periph::Env{t_ota, t_factory, t_csq, t_gps});
-  unit_cmd::set_sources(unit_cmd::Sources{t_imei, t_iccid, t_modem, t_cell, t_gyro, t_gsensor, t_restart,
-                                          t_poweroff, t_event});
+  UnitFakes &f = unit_fakes();
+  providers::install(static_cast<providers::Identity *>(&f));
+  providers::install(static_cast<providers::Cell *>(&f));
+  providers::install(static_cast<providers::Imu *>(&f));
+  providers::install(static_cast<providers::Modes *>(&f));
+  providers::install(static_cast<providers::Position *>(&f));
+  providers::install(static_cast<providers::System *>(&f));
+  events::install(&f);
   CloseMCUCom();
   ble_link::reset_for_tests();
   sys_status::reset_for_tests();
@@ -140,7 +188,10 @@ void BleTest::SetUp() {
 
 void BleTest::TearDown() {
   CloseMCUCom();
-  unit_cmd::reset_sources();
+  providers::install(static_cast<providers::Identity *>(nullptr));
+  providers::install(static_cast<providers::Imu *>(nullptr));
+  providers::install(static_cast<providers::System *>(nullptr));
+  events::install(static_cast<events::Sink *>(nullptr));
   ble_pty_.reset();
   veh_pty_.reset();
   PeriphTest::TearDown();

@@ -8,13 +8,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "cellular/lte_handle.h"
+#include "core/providers.h"
 #include "iot/iotsdk.h"
-#include "peripherals/peripherals_env.h"
+#include "peripherals/mcu_bt_handle.h"
 #include "peripherals/tarlo_ecu.h"
 #include "peripherals/tarlo_ecu_battery.h"
 #include "peripherals/usart_lock_handle.h"
 #include "peripherals/usart_port.h"
 #include "platform/platform.h"
+#include "positioning/gps_handle.h"
 #include "vehicle/vehicle_sim.h"
 
 namespace periph_test {
@@ -41,6 +44,29 @@ int test_gps_info(struct gps_info_t *rec) {
   int32_t v = snr;
   memcpy(reinterpret_cast<uint8_t *>(rec) + 4, &v, 4);
   return 1;
+}
+
+// The link's view of the rest of the unit: the flags and values above.
+struct LinkFakes : providers::Modes, providers::Cell, providers::Position {
+  int ota() override { return test_ota_mode(); }
+  int factory() override { return test_factory_mode(); }
+  int app_ready() override { return get_app_init_success(); }
+  int cellinfo(int *mcc, int *mnc, int *cell_id, int *lac_id, int *rssi) override {
+    return get_lte_cellinfo(mcc, mnc, cell_id, lac_id, rssi);
+  }
+  uint8_t csq() override {
+    uint8 v = 0;
+    test_lte_csq(&v);
+    return v;
+  }
+  int online() override { return 0; }
+  int record(gps_info_t *out) override { return test_gps_info(out); }
+  int snr_count(int threshold) override { return iot_get_gps_snr_num(threshold); }
+};
+// Never destroyed: link threads of a finished test may still ask.
+LinkFakes &link_fakes() {
+  static LinkFakes *f = new LinkFakes;
+  return *f;
 }
 }  // namespace
 
@@ -102,11 +128,20 @@ std::vector<int> Outbox::key_lines() {
   return key_line;
 }
 
+std::atomic<int (*)(char *, char *, int)> g_mqtt_hook{nullptr};
+int mqtt_post(char *topic, char *data, int len) {
+  auto hook = g_mqtt_hook.load();
+  return hook ? hook(topic, data, len) : 0;
+}
+
+void set_mqtt_post_hook(int (*hook)(char *topic, char *data, int len)) { g_mqtt_hook.store(hook); }
+
 void install_device_table() {
   static dev_opencpu_t table{};
   static bool once = [] {
     table.write_data_to_GD = rec_gd;
     table.write_data_to_bluetooth = rec_bt;
+    table.opencpu_mqtt_post = mqtt_post;
     dev_opencpu_register(&table);
     return true;
   }();
@@ -229,7 +264,9 @@ void PeriphTest::SetUp() {
   t.closed_port_ms = 10;
   t.ms_per_request_second = 100;  // a "2 s" request wait lasts 200 ms here
   lock_link::set_timing(t);
-  periph::set_env(periph::Env{test_ota_mode, test_factory_mode, test_lte_csq, test_gps_info});
+  providers::install(static_cast<providers::Modes *>(&link_fakes()));
+  providers::install(static_cast<providers::Cell *>(&link_fakes()));
+  providers::install(static_cast<providers::Position *>(&link_fakes()));
   install_device_table();
   outbox().clear();
   opencpu_GD32_recv_register(dev_GD32_recv_handler);

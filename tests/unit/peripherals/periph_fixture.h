@@ -42,6 +42,8 @@ Outbox &outbox();
 
 // Registers the recording device table (once per process) and the BLE side.
 void install_device_table();
+// Where the table's MQTT posts go (nullptr: nowhere, result 0).
+void set_mqtt_post_hook(int (*hook)(char *topic, char *data, int len));
 
 Bytes hex(const std::string &text);  // "02 08 06" -> bytes
 std::string to_hex(const Bytes &b);

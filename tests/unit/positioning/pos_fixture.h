@@ -20,6 +20,7 @@
 #include "positioning/rq215_gps.h"
 #include "qmi/loc_client.h"
 #include "qmi/modem_link.h"
+#include "support/provider_fakes.h"
 #include "support/sandbox.h"
 
 extern "C" void rq215_loc_api_event_ind_callback(locClientHandleType, uint32_t, const locClientEventIndUnionType,
@@ -37,6 +38,15 @@ inline Inputs &inputs() {
   static Inputs i;
   return i;
 }
+
+// The control loop's view of the vehicle and of motion sensing: the inputs above.
+struct LoopVehicle : fakes::Vehicle {
+  int bike_on() override { return inputs().bike_on.load(); }
+};
+struct LoopImu : fakes::Imu {
+  int moved() override { return inputs().moving.load(); }
+  void clear_moved() override { inputs().moving = 0; }
+};
 
 // "$" body "*" checksum.
 inline std::string nmea(const std::string &body) {
@@ -72,14 +82,15 @@ class PosTest : public ::testing::Test {
     positioning::reset_for_tests();
     inputs().bike_on = 0;
     inputs().moving = 0;
-    positioning::set_env({[] { return inputs().bike_on.load(); }, [] { return inputs().moving.load(); },
-                          [](int v) { inputs().moving = v; }});
+    providers::install(&fakes::leaked<LoopVehicle>());
+    providers::install(&fakes::leaked<LoopImu>());
     iot_log_init(0, 1);  // SDK errors on the console
   }
   void TearDown() override {
     positioning::client_reset_for_tests();
     positioning::reset_for_tests();
-    positioning::reset_env();
+    providers::install(static_cast<providers::Vehicle *>(nullptr));
+    providers::install(static_cast<providers::Imu *>(nullptr));
     if (modem_) modem_->stop();
     modem_.reset();
     qmisim::reset_for_tests();

@@ -10,7 +10,15 @@ void SensingTest::SetUp() { sensing::reset_for_tests(); }
 
 void SensingTest::TearDown() {
   sensing::reset_for_tests();
-  sensing::set_external_ops_for_tests(nullptr);
+  install_unit(nullptr);
+}
+
+void install_unit(UnitFakes *u) {
+  providers::install(static_cast<providers::Modes *>(u));
+  providers::install(static_cast<providers::Settings *>(u));
+  providers::install(static_cast<providers::Vehicle *>(u));
+  providers::install(static_cast<providers::Clock *>(u));
+  events::install(u);
 }
 
 void SensingTest::attr(int dev, const std::string &name, const std::string &text) const {

@@ -5,9 +5,18 @@
 #include <vector>
 
 #include "sensing/sensor_internal.h"
+#include "support/provider_fakes.h"
 #include "support/sandbox.h"
 
 namespace sensingtest {
+
+// What sensing asks of the rest of the unit: the modes, settings, vehicle,
+// clock and the event sink, as one fake (all quiet until overridden).
+struct UnitFakes : fakes::Modes, fakes::Settings, fakes::Vehicle, providers::Clock, fakes::Sink {
+  int64_t mono_ms() override { return 0; }
+};
+// Installs u for all five (nullptr: the real ones, events dropped).
+void install_unit(UnitFakes *u);
 
 class SensingTest : public ::testing::Test {
  protected:

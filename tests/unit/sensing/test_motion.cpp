@@ -23,17 +23,18 @@ struct Fake {
 };
 Fake g_fake;
 
-const sensing::ExternalOps kFakeOps{
-    [] { return g_fake.factory; },
-    [] { return g_fake.working; },
-    [] { return g_fake.test; },
-    [] { return g_fake.locked; },
-    [](int code) {
-      g_fake.events.push_back(code);
-      return 1;
-    },
-    [] { return g_fake.main_battery; },
-    []() -> int64_t { return g_fake.now_ms; },
+// The rest of the unit as sensing sees it: the values of g_fake.
+struct FakeUnit : sensingtest::UnitFakes {
+  int factory() override { return g_fake.factory; }
+  int working_mode() override { return g_fake.working; }
+  int test_mode() override { return g_fake.test; }
+  int motor_locked() override { return g_fake.locked; }
+  int main_battery() override { return g_fake.main_battery; }
+  int64_t mono_ms() override { return g_fake.now_ms; }
+  int event(int code) override {
+    g_fake.events.push_back(code);
+    return 1;
+  }
 };
 
 void on_event(const char *source, const char *event) {
@@ -59,7 +60,7 @@ class MotionTest : public sensingtest::SensingTest {
   void SetUp() override {
     SensingTest::SetUp();
     g_fake = Fake{};
-    sensing::set_external_ops_for_tests(&kFakeOps);
+    sensingtest::install_unit(&fakes::leaked<FakeUnit>());
     iot_cb_t cb{nullptr, on_event};
     init_cb(&cb);
   }

@@ -13,13 +13,15 @@ struct Fake {
 };
 Fake g_fake;
 
-const sensing::ExternalOps kOps{
-    [] { return 0; }, [] { return 1; }, [] { return 0; }, [] { return g_fake.locked; },
-    [](int code) {
-      g_fake.events.push_back(code);
-      return 1;
-    },
-    [] { return 1; }, []() -> int64_t { return 0; },
+// Activated, on the main battery, the clock at 0; the lock and events of g_fake.
+struct FakeUnit : sensingtest::UnitFakes {
+  int working_mode() override { return 1; }
+  int motor_locked() override { return g_fake.locked; }
+  int main_battery() override { return 1; }
+  int event(int code) override {
+    g_fake.events.push_back(code);
+    return 1;
+  }
 };
 
 class SimTest : public sensingtest::SensingTest {
@@ -27,7 +29,7 @@ class SimTest : public sensingtest::SensingTest {
   void SetUp() override {
     SensingTest::SetUp();
     g_fake = Fake{};
-    sensing::set_external_ops_for_tests(&kOps);
+    sensingtest::install_unit(&fakes::leaked<FakeUnit>());
   }
   // Builds the tree and detects it; the test drives the cycles itself.
   void detect(imusim::ImuSim &sim) {
@@ -104,7 +106,7 @@ TEST_F(SimTest, ScenariosRaiseTheirAlarms) {
 TEST_F(SimTest, FaultsRaiseNothingAndTheFilterWorksAfterwards) {
   for (const char *f : {"unreadable", "garbage", "two", "outside", "zero", "nogyro", "unwritable"}) {
     sensing::reset_for_tests();
-    sensing::set_external_ops_for_tests(&kOps);
+    sensingtest::install_unit(&fakes::leaked<FakeUnit>());
     g_fake = Fake{};
     imusim::ImuSim sim(opts());
     detect(sim);

@@ -3,7 +3,11 @@
 #include <cstring>
 #include <utility>
 
+#include "unit/cloud/cloud_fakes.h"
+#include "cellular/lte_handle.h"
 #include "config/iot_config.h"
+#include "core/providers.h"
+#include "positioning/gps_handle.h"
 
 namespace telemetrytest {
 namespace {
@@ -89,32 +93,88 @@ int f_battery_response(int index, uint8_t *record) {
   return 1;
 }
 
-telemetry::Deps make_fakes() {
-  telemetry::Deps d = telemetry::real_deps();  // the IMEI comes from the cloud fakes
-  d.position = f_position;
-  d.cellinfo = f_cellinfo;
-  d.csq = f_csq;
-  d.iccid = f_iccid;
-  d.online = f_online;
-  d.factory_mode = f_factory;
-  d.modem_info = f_modem_info;
-  d.mc_info = f_mc;
-  d.bits_field8 = f_bits;
-  d.battery_info = f_bat;
-  d.error_code = f_error;
-  d.backup_voltage = f_backup;
-  d.take_alarm = f_take_alarm;
-  d.restore_alarm = f_restore_alarm;
-  d.set_net_led = f_led;
-  d.bike_on = f_bike_on;
-  d.motor_info = f_motor;
-  d.display_info = f_display;
-  d.gd_info = f_gd;
-  d.ble_info = f_ble;
-  d.battery_response = f_battery_response;
-  return d;
-}
+// The unit as telemetry sees it: the world above; the IMEI from the cloud fakes.
+struct UnitFakes : providers::Identity,
+                   providers::Cell,
+                   providers::Position,
+                   providers::Imu,
+                   providers::Modes,
+                   providers::Vehicle,
+                   providers::System {
+  int imei(char *dst) override { return cloudtest::fake_imei(dst); }
+  int iccid(char *dst) override { return f_iccid(dst); }
+  int modem_info(char *out) override {
+    f_modem_info(out);
+    return 0;
+  }
+  int cellinfo(int *a, int *b, int *c, int *d, int *e) override { return f_cellinfo(a, b, c, d, e); }
+  uint8_t csq() override { return f_csq(); }
+  int online() override {
+    bool real;
+    {
+      Lock g(world().mu);
+      real = world().real_online;
+    }
+    return real ? get_iot_online_status() : f_online();
+  }
+  int record(gps_info_t *out) override {
+    telemetry::Position p{};
+    if (f_position(&p) != 1) return 0;
+    out->snr_sum = p.snr_sum;
+    out->altitude = p.altitude;
+    out->longitude = p.longitude;
+    out->latitude = p.latitude;
+    return 1;
+  }
+  int snr_count(int) override { return 0; }
+  int gsensor(gsensor_info_t *) override { return 0; }
+  int gyroscope(gyroscope_info_t *) override { return 0; }
+  int moved() override { return 0; }
+  void clear_moved() override {}
+  uint8_t take_alarm() override { return f_take_alarm(); }
+  void restore_alarm(uint8_t bits) override { f_restore_alarm(bits); }
+  int ota() override { return 0; }
+  int factory() override { return f_factory(); }
+  int app_ready() override { return 1; }
+  int bike_on() override { return f_bike_on(); }
+  int motor_locked() override { return 0; }
+  int main_battery() override { return 1; }
+  void mc_info(mc_info_t *out) override { *out = f_mc(); }
+  uint8_t bits_field8() override { return f_bits(); }
+  void battery_info(battery_info_t *out) override { *out = f_bat(); }
+  int error_code(int16_t *out) override { return f_error(out); }
+  uint16_t backup_voltage() override { return f_backup(); }
+  int motor_info(uint8_t *buf) override { return f_motor(buf); }
+  int display_info(uint8_t *buf) override { return f_display(buf); }
+  int gd_info(uint8_t *buf) override { return f_gd(buf); }
+  int ble_info(uint8_t *buf) override { return f_ble(buf); }
+  int battery_response(int index, uint8_t *record) override { return f_battery_response(index, record); }
+  void restart() override {}
+  void poweroff() override {}
+  int set_net_led() override { return f_led(); }
+};
 }  // namespace
+
+void install_unit_fakes() {
+  static UnitFakes *f = new UnitFakes;  // never destroyed: report threads may still ask
+  providers::install(static_cast<providers::Identity *>(f));
+  providers::install(static_cast<providers::Cell *>(f));
+  providers::install(static_cast<providers::Position *>(f));
+  providers::install(static_cast<providers::Imu *>(f));
+  providers::install(static_cast<providers::Modes *>(f));
+  providers::install(static_cast<providers::Vehicle *>(f));
+  providers::install(static_cast<providers::System *>(f));
+}
+
+void install_real_providers() {
+  providers::install(static_cast<providers::Identity *>(nullptr));
+  providers::install(static_cast<providers::Cell *>(nullptr));
+  providers::install(static_cast<providers::Position *>(nullptr));
+  providers::install(static_cast<providers::Imu *>(nullptr));
+  providers::install(static_cast<providers::Modes *>(nullptr));
+  providers::install(static_cast<providers::Vehicle *>(nullptr));
+  providers::install(static_cast<providers::System *>(nullptr));
+}
 
 World &world() {
   static World w;
@@ -122,7 +182,6 @@ World &world() {
 }
 
 void reset_world() {
-  static const telemetry::Deps kFakes = make_fakes();
   auto &w = world();
   {
     Lock g(w.mu);
@@ -137,6 +196,7 @@ void reset_world() {
     w.iccid = "8986001234567890123";
     w.modem_info = "SKX0E1234";
     w.online = 1;
+    w.real_online = false;
     w.mc = mc_info_t{};
     w.mc.odo = 123456;
     w.mc.odorange = 4321;
@@ -173,7 +233,7 @@ void reset_world() {
     w.battery_queries = 0;
     w.battery_silent = {};
   }
-  telemetry::set_deps_for_tests(&kFakes);
+  install_unit_fakes();
   telemetry::reset_for_tests();
 }
 

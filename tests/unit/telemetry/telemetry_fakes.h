@@ -22,6 +22,7 @@ struct World {
   std::string iccid = "8986001234567890123";  // 19 digits
   std::string modem_info = "SKX0E1234";
   int online = 1;
+  bool real_online = false;  // the cellular module's status in place of `online`
   mc_info_t mc{};
   uint8_t bits = 0x09;
   battery_info_t bat{};
@@ -43,6 +44,9 @@ void with_world(F &&fn) {
   fn(world());
 }
 // Resets the world to a unit with two batteries and puts the stand-ins in place.
-void reset_world();
+void reset_world();  // also installs the fakes below
+// The provider fakes reading the world, or the real providers back.
+void install_unit_fakes();
+void install_real_providers();
 
 }  // namespace telemetrytest

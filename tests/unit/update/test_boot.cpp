@@ -9,8 +9,12 @@
 #include <map>
 #include <optional>
 
+#include "cloud/telemetry.h"
+#include "core/event_sink.h"
+#include "core/providers.h"
 #include "peripherals/usart_lock_handle.h"
 #include "peripherals/usart_port.h"
+#include "support/provider_fakes.h"
 #include "unit/peripherals/periph_fixture.h"
 #include "unit/update/update_fixture.h"
 #include "update/tarlo_update.h"
@@ -29,10 +33,6 @@ struct Recorder {
 Recorder &rec() {
   static Recorder *r = new Recorder;
   return *r;
-}
-int fake_imei(char *out) {
-  strcpy(out, "866123456789012");
-  return 1;
 }
 int fake_post(char *topic, char *data, int len) {
   std::lock_guard<std::mutex> g(rec().mu);
@@ -54,7 +54,25 @@ int fake_start() {
   ++rec().polling_starts;
   return 1;
 }
-const ota::Ops kFakeOps{fake_imei, fake_post, fake_key, fake_stop, fake_start, nullptr, nullptr};
+// The unit around the update: a settable IMEI and the vehicle link's key line
+// and polls recorded.
+struct UnitFakes : providers::Identity, providers::VehicleLink {
+  std::atomic<bool> imei_readable{true};
+  int imei(char *out) override {
+    if (!imei_readable) return 0;
+    strcpy(out, "866123456789012");
+    return 15;
+  }
+  int iccid(char *) override { return 0; }
+  int modem_info(char *) override { return 0; }
+  int set_key_line(int on) override { return fake_key(on); }
+  void pause_polls() override { fake_stop(); }
+  void resume_polls() override { fake_start(); }
+};
+UnitFakes &unit_fakes() {
+  static UnitFakes *f = new UnitFakes;  // never destroyed: link threads may still ask
+  return *f;
+}
 
 uint16_t id_of(const Bytes &f) { return uint16_t(f[3] | f[4] << 8); }
 Bytes payload_of(const Bytes &f) { return Bytes(f.begin() + 7, f.end() - 3); }
@@ -116,7 +134,11 @@ class BootTest : public periph_test::PeriphTest {
  protected:
   void SetUp() override {
     PeriphTest::SetUp();
-    ota::set_ops_for_tests(&kFakeOps);
+    unit_fakes().imei_readable = true;
+    providers::install(static_cast<providers::Identity *>(&unit_fakes()));
+    providers::install(static_cast<providers::VehicleLink *>(&unit_fakes()));
+    events::install(&cloud::event_sink());  // OTA responses published as the service does
+    periph_test::set_mqtt_post_hook(fake_post);
     ota::set_ms_per_second_for_tests(1);
     {
       std::lock_guard<std::mutex> g(rec().mu);
@@ -134,7 +156,10 @@ class BootTest : public periph_test::PeriphTest {
   void TearDown() override {
     responder_.reset();
     pty_.reset();
-    ota::set_ops_for_tests(nullptr);
+    periph_test::set_mqtt_post_hook(nullptr);
+    events::install(static_cast<events::Sink *>(nullptr));
+    providers::install(static_cast<providers::Identity *>(nullptr));
+    providers::install(static_cast<providers::VehicleLink *>(nullptr));
     ota::set_ms_per_second_for_tests(1000);
     PeriphTest::TearDown();
   }
@@ -304,6 +329,8 @@ TEST_F(BootTest, ProceduresInOrder) {
 }
 
 TEST_F(BootTest, WrappersKeepTheLineAndThePeripheralSafe) {
+  // A vehicle whose power state is unknown: nothing to put back afterwards.
+  providers::Installed<providers::Vehicle> no_power(&fakes::leaked<fakes::Vehicle>());
   // A failed CW40 update still ends with master mode and the key released.
   sb_->write("/iot/conf/CW40.hex", update_test::ext_linear(0x0800) + "\n" +
                                        update_test::record(0, 0x5000, {1, 2, 3, 4}) + "\n:00000001FF\n");
@@ -348,7 +375,6 @@ Bytes ota_request(uint8_t target, const std::string &url, const Bytes &tail = {}
   r.insert(r.end(), tail.begin(), tail.end());
   return r;
 }
-int no_imei(char *) { return 0; }
 }  // namespace
 
 TEST_F(BootTest, OtaTasksFromTheCloud) {
@@ -366,31 +392,30 @@ TEST_F(BootTest, OtaTasksFromTheCloud) {
                                  "port ");
   ASSERT_GT(srv.port(), 0);
   const std::string base = "http://127.0.0.1:" + std::to_string(srv.port());
-  const ota::Ops no_imei_ops{no_imei, fake_post, fake_key, fake_stop, fake_start, nullptr, nullptr};
   struct Case {
     const char *name;
     Bytes request;
-    const ota::Ops *ops;
+    bool imei_readable;
     const char *response;  // hex text published, nullptr: nothing
     const char *topic;
     bool bootloader_traffic;
   } cases[] = {
-      {"GD32 update", ota_request(8, base + "/gd.hex"), &kFakeOps, "0103000D1122334408010000", nullptr, true},
-      {"404", ota_request(8, base + "/missing.hex"), &kFakeOps, "0103000D1122334408000000", nullptr, false},
-      {"bad HEX checksum", ota_request(8, base + "/bad.hex"), &kFakeOps, "0103000D1122334408000000", nullptr, false},
-      {"motor controller without its type byte", ota_request(1, base + "/gd.hex"), &kFakeOps,
+      {"GD32 update", ota_request(8, base + "/gd.hex"), true, "0103000D1122334408010000", nullptr, true},
+      {"404", ota_request(8, base + "/missing.hex"), true, "0103000D1122334408000000", nullptr, false},
+      {"bad HEX checksum", ota_request(8, base + "/bad.hex"), true, "0103000D1122334408000000", nullptr, false},
+      {"motor controller without its type byte", ota_request(1, base + "/gd.hex"), true,
        "0103000D1122334401000000", nullptr, false},
-      {"self-update not here yet", ota_request(6, base + "/gd.hex"), &kFakeOps, "0103000D1122334406000000", nullptr,
+      {"self-update not here yet", ota_request(6, base + "/gd.hex"), true, "0103000D1122334406000000", nullptr,
        false},
-      {"IMEI unreadable", ota_request(3, base + "/gd.hex"), &no_imei_ops, "0103000D1122334403000000",
+      {"IMEI unreadable", ota_request(3, base + "/gd.hex"), false, "0103000D1122334403000000",
        "tl/ebike/devices//ota/response/req-9", false},
-      {"BLE: no response", ota_request(7, base + "/gd.hex"), &kFakeOps, nullptr, nullptr, false},
-      {"unknown target", ota_request(9, base + "/gd.hex"), &kFakeOps, nullptr, nullptr, false},
-      {"empty body", ota_request(8, ""), &kFakeOps, nullptr, nullptr, false},
+      {"BLE: no response", ota_request(7, base + "/gd.hex"), true, nullptr, nullptr, false},
+      {"unknown target", ota_request(9, base + "/gd.hex"), true, nullptr, nullptr, false},
+      {"empty body", ota_request(8, ""), true, nullptr, nullptr, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ota::set_ops_for_tests(c.ops);
+    unit_fakes().imei_readable = c.imei_readable;
     rec().posts.clear();
     size_t before = responder_->requests().size();
     EXPECT_EQ(1, iot_ota_task_handle("req-9", c.request.data(), int(c.request.size())));
@@ -415,7 +440,7 @@ TEST_F(BootTest, OtaTasksFromTheCloud) {
   EXPECT_TRUE(bad == sb_->read("/iot/conf/GD32.hex")) << "the last download is in place";
 
   // The type byte after the reversed URL is read unchanged: 1 selects CW40.
-  ota::set_ops_for_tests(&kFakeOps);
+  unit_fakes().imei_readable = true;
   Bytes cw = ota_request(1, base + "/gd.hex", {1});
   iot_ota_task_handle("req-10", cw.data(), int(cw.size()));
   EXPECT_TRUE(sb_->exists("/iot/conf/CW40.hex"));

@@ -13,8 +13,13 @@
 #include <mutex>
 #include <thread>
 
+#include "cloud/telemetry.h"
 #include "config/iot_config.h"
+#include "core/event_sink.h"
+#include "core/providers.h"
+#include "iot/iotsdk.h"
 #include "platform/platform.h"
+#include "support/provider_fakes.h"
 #include "support/sandbox.h"
 #include "unit/update/update_fixture.h"
 #include "update/tarlo_update.h"
@@ -46,9 +51,26 @@ int fake_post(char *topic, char *data, int len) {
   g_posts.push_back(std::string(topic) + " " + std::string(data, size_t(len)));
   return 1;
 }
-int nop() { return 1; }
-int nop1(int) { return 1; }
-const ota::Ops kOps{fake_imei, fake_post, nop1, nop, nop, nullptr, nullptr};
+// The IMEI for the downloads and the response topic.
+struct Identity : providers::Identity {
+  int imei(char *out) override { return fake_imei(out); }
+  int iccid(char *) override { return 0; }
+  int modem_info(char *) override { return 0; }
+};
+// The cloud's sink publishes the responses; the device table records them.
+void install_unit() {
+  static dev_opencpu_t table{};
+  table.opencpu_mqtt_post = fake_post;
+  dev_opencpu_unregister();
+  dev_opencpu_register(&table);
+  providers::install(&fakes::leaked<Identity>());
+  events::install(&cloud::event_sink());
+}
+void remove_unit() {
+  events::install(static_cast<events::Sink *>(nullptr));
+  providers::install(static_cast<providers::Identity *>(nullptr));
+  dev_opencpu_unregister();
+}
 
 Bytes frame(uint8_t sub, const Bytes &rest = {}, uint8_t src = 0xAA) {
   Bytes p{sub};
@@ -126,7 +148,7 @@ class SelfUpdate : public ::testing::Test {
     load_settings(*sb_);
     ota::reset_self_update_for_tests();
     ota::set_serial_reply_for_tests(capture_reply);
-    ota::set_ops_for_tests(&kOps);
+    install_unit();
     ota::set_ms_per_second_for_tests(1);
     std::lock_guard<std::mutex> g(g_mu);
     g_replies.clear();
@@ -134,7 +156,7 @@ class SelfUpdate : public ::testing::Test {
   }
   void TearDown() override {
     ota::set_serial_reply_for_tests(nullptr);
-    ota::set_ops_for_tests(nullptr);
+    remove_unit();
     ota::set_ms_per_second_for_tests(1000);
     ota::reset_self_update_for_tests();
     plat::inject_file_failure(plat::FileStep::kWrite, 0);

@@ -1,8 +1,8 @@
 /* Message ids and our own message structures for the QMI requests the
  * platform API layer sends (DMS, NAS, UIM, WDS). Text fields are terminated;
  * `_valid` flags tell whether the modem filled an optional field. */
-#ifndef IOT_SIM_QMI_MSGS_H
-#define IOT_SIM_QMI_MSGS_H
+#ifndef IOT_VENDOR_QMI_MSGS_H
+#define IOT_VENDOR_QMI_MSGS_H
 
 #include <stdint.h>
 

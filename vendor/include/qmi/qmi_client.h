@@ -3,8 +3,8 @@
  * names, arguments and results. Requests travel to the simulated modem over
  * the line protocol of modem_wire.h; the message structures are our own
  * (qmi_msgs.h) and hold the fields the service relies on. */
-#ifndef IOT_SIM_QMI_CLIENT_H
-#define IOT_SIM_QMI_CLIENT_H
+#ifndef IOT_VENDOR_QMI_CLIENT_H
+#define IOT_VENDOR_QMI_CLIENT_H
 
 #include <stdint.h>
 

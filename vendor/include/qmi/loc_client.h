@@ -2,8 +2,8 @@
  * GNSS engine client calls, with the same names, arguments and results. The
  * simulated modem's location service reports NMEA sentences once a second
  * while a navigation session runs. */
-#ifndef IOT_SIM_LOC_CLIENT_H
-#define IOT_SIM_LOC_CLIENT_H
+#ifndef IOT_VENDOR_LOC_CLIENT_H
+#define IOT_VENDOR_LOC_CLIENT_H
 
 #include <stdbool.h>
 #include <stdint.h>

@@ -1,8 +1,8 @@
 /* Our stand-in for the modem's data-call library (DSI) on a PC: the functions
  * the WWAN API calls, with the same names, arguments and results. Calls are
  * set up by the simulated modem; events arrive on the library's own thread. */
-#ifndef IOT_SIM_DSI_H
-#define IOT_SIM_DSI_H
+#ifndef IOT_VENDOR_DSI_H
+#define IOT_VENDOR_DSI_H
 
 #include <stdint.h>
 #include <sys/socket.h>

@@ -1,6 +1,0 @@
-// Weak stand-ins so start-up links and runs before this subsystem exists.
-// The subsystem's real definitions replace them; delete each one as it lands.
-#include "core/startup_deps.h"
-
-#define IOT_PLACEHOLDER extern "C" __attribute__((weak, visibility("default")))
-
