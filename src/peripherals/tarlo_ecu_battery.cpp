@@ -137,7 +137,9 @@ const uint8 (*template_of(int battery))[10] {
 
 // One query up to three times; fills the destination from the first reply
 // with the row's message id. kind: 0 text of up to slot bytes, 1 one byte, 2 16-bit value.
-int battery_query(int battery, int row, uint8_t *out, int slot, int kind) {
+// heard, when given, is set to whether any try got a reply at all.
+int battery_query(int battery, int row, uint8_t *out, int slot, int kind, bool *heard = nullptr) {
+  if (heard) *heard = false;
   if (!out) return 0;
   uint8_t frame[10];
   memcpy(frame, template_of(battery)[row], sizeof(frame));
@@ -150,6 +152,7 @@ int battery_query(int battery, int row, uint8_t *out, int slot, int kind) {
       plat::console_printf("not response \r");
       continue;
     }
+    if (heard) *heard = true;
     auto v = serial::view_frame(reply, n);
     if (!v || v->msg_id() != id) continue;
     const int have = v->payload_len();
@@ -180,22 +183,30 @@ int q16(int battery, int row, int16_t *out) {
 
 int response_info(int battery, uint8_t *rec) {
   if (!rec) return 0;
-  battery_query(battery, kManufacturer, rec + 7, 10, 0);
-  battery_query(battery, kModel, rec + 17, 10, 0);
-  battery_query(battery, kDate, rec + 27, 4, 0);
-  battery_query(battery, kSn, rec + 31, 24, 0);
-  battery_query(battery, kProtocol, rec + 55, 4, 0);
-  battery_query(battery, kSw, rec + 59, 4, 0);
-  battery_query(battery, kHw, rec + 63, 4, 0);
-  battery_query(battery, kHealth, rec + 67, 1, 1);
-  battery_query(battery, kFullCap, rec + 68, 2, 2);
-  battery_query(battery, kLeftCap, rec + 70, 2, 2);
-  battery_query(battery, kCycles, rec + 72, 2, 2);
-  battery_query(battery, kLastCharge, rec + 74, 2, 2);
-  battery_query(battery, kSoc, rec + 76, 2, 2);
-  battery_query(battery, kVoltage, rec + 78, 2, 2);
-  battery_query(battery, kCurrent, rec + 80, 2, 2);
-  return battery_query(battery, kTemperature, rec + 82, 2, 2);
+  struct Field {
+    int row, offset, slot, kind;
+  };
+  static const Field kFields[] = {
+      {kManufacturer, 7, 10, 0}, {kModel, 17, 10, 0}, {kDate, 27, 4, 0},     {kSn, 31, 24, 0},
+      {kProtocol, 55, 4, 0},     {kSw, 59, 4, 0},     {kHw, 63, 4, 0},       {kHealth, 67, 1, 1},
+      {kFullCap, 68, 2, 2},      {kLeftCap, 70, 2, 2}, {kCycles, 72, 2, 2},  {kLastCharge, 74, 2, 2},
+      {kSoc, 76, 2, 2},          {kVoltage, 78, 2, 2}, {kCurrent, 80, 2, 2}, {kTemperature, 82, 2, 2},
+  };
+  // A battery that let all three tries of a query go unanswered has fallen
+  // silent: its other queries would only run out the same way, three waits
+  // each, on the caller's thread (the cloud receive thread, which serves every
+  // later command only afterwards). Their places stay as the caller prepared
+  // them, and the record is answered after one query's waits.
+  int last = 0;
+  for (const Field &f : kFields) {
+    bool heard = false;
+    last = battery_query(battery, f.row, rec + f.offset, f.slot, f.kind, &heard);
+    if (!heard) {
+      plat::console_printf("battery %d silent, record sent without its other values \r\n", battery);
+      return 0;
+    }
+  }
+  return last;
 }
 
 }  // namespace
