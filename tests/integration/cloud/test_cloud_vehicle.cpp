@@ -13,7 +13,6 @@
 #include "cloud/telemetry.h"
 #include "iot/iotsdk.h"
 #include "integration/cloud/cloud_fixture.h"
-#include "peripherals/peripherals_env.h"
 #include "peripherals/sys_status_handle.h"
 #include "peripherals/tarlo_ecu_battery.h"
 #include "peripherals/usart_lock_handle.h"
@@ -59,10 +58,6 @@ class CloudVehicle : public CloudBroker {
   void SetUp() override {
     install_vehicle_table();  // first: the first table registered stays
     CloudBroker::SetUp();
-    // Neither an update nor the factory test is running; no modem, no position.
-    periph::set_env(periph::Env{[] { return 0; }, [] { return 0; },
-                                [](uint8 *out) { if (out) *out = 23; return out; },
-                                [](gps_info_t *) { return -1; }});
     opencpu_GD32_recv_register(dev_GD32_recv_handler);
     start_broker();
     provision();
@@ -89,7 +84,6 @@ class CloudVehicle : public CloudBroker {
     sim_.reset();
     wait_until([] { return lock_com_size_read() == 0; }, 3s);
     lock_link::set_timing(lock_link::Timing{});
-    periph::reset_env();
     CloudBroker::TearDown();
   }
   std::unique_ptr<vehiclesim::VehicleSim> sim_;
