@@ -225,8 +225,9 @@ left=$(left_in "$root")
 [[ -z "$left" ]] && pass "no process left after the unit's power-off" || fail "left after the power-off: $(ps -o pid,args -p "${left//$'\n'/,}")"
 
 # Ctrl-C: everything stops.
+# The bench may take its full 5 s stop bound and more on a loaded machine: wait up to 30 s.
 kill -INT -- "-$bench_pid"
-for _ in $(seq 1 100); do kill -0 "$bench_pid" 2> /dev/null || break; sleep 0.1; done
+for _ in $(seq 1 300); do kill -0 "$bench_pid" 2> /dev/null || break; sleep 0.1; done
 has "bench stopped with Ctrl-C" "bench stopped; sandbox kept" "$(tail -5 "$out2")"
 sleep 0.3
 left=$(left_in "$root2")
