@@ -12,6 +12,7 @@
 #include "cellular/lte_handle.h"
 #include "cloud/mqtt_handle.h"
 #include "config/iot_config.h"
+#include "core/providers.h"
 #include "core/iot_log.h"
 #include "core/worker.h"
 #include "iot/iotsdk.h"
@@ -141,7 +142,9 @@ void radio_and_gnss_off() {
 }  // namespace
 
 Ops real_ops() {
-  return Ops{iot_check_main_battery_mode,
+  // The battery answer comes from the vehicle provider, so a test puts the
+  // unit on its backup battery with one fake.
+  return Ops{[] { return providers::vehicle().main_battery(); },
              check_factory_booting,
              get_enable_check_nv,
              get_backupbattery_interval,

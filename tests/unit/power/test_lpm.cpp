@@ -16,6 +16,7 @@
 #include "iot/ks_lpm.h"
 #include "platform/platform.h"
 #include "power/lpm_handle.h"
+#include "support/provider_fakes.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -438,3 +439,23 @@ TEST_F(Lpm, AwakeShareOfADay) {
 }
 
 }  // namespace
+
+// The machine's battery question goes to the vehicle provider: one fake puts
+// the unit on its backup battery.
+TEST(LpmOps, MainBatteryFromTheVehicleProvider) {
+  struct OnBackup : fakes::Vehicle {
+    int main_battery() override { return 0; }
+  } backup;
+  struct OnMain : fakes::Vehicle {
+    int main_battery() override { return 1; }
+  } main_power;
+  const lpm::Ops o = lpm::real_ops();
+  {
+    providers::Installed<providers::Vehicle> f(&backup);
+    EXPECT_EQ(0, o.main_battery_mode());
+  }
+  {
+    providers::Installed<providers::Vehicle> f(&main_power);
+    EXPECT_EQ(1, o.main_battery_mode());
+  }
+}
