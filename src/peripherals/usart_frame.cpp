@@ -126,22 +126,33 @@ FrameAssembler::Result FrameAssembler::feed(uint8_t byte) {
 FrameAssembler::Result FrameAssembler::next() {
   while (has_pending()) {
     uint8_t b = backlog_[head_++];
+    stale_byte_ = stale_left_ > 0;
+    if (stale_byte_) --stale_left_;
     if (!has_pending()) {
       backlog_.clear();
       head_ = 0;
     }
     Result r = step(b);
+    // The bytes from before the quiet have run out inside a frame that began
+    // among them: the quiet lies inside it, so it is given up as well.
+    if (stale_byte_ && stale_left_ == 0 && stored_ > 0) rehunt();
+    stale_byte_ = false;
     if (r != Result::kNone) return r;
   }
   return Result::kNone;
 }
 
 void FrameAssembler::abandon() {
-  if (stored_ > 0) rehunt();
+  if (stored_ == 0) return;
+  stale_byte_ = false;
+  rehunt();
+  stale_left_ = backlog_.size() - head_;  // everything received so far came before the quiet
 }
 
 void FrameAssembler::rehunt() {
   std::vector<uint8_t> again(buf_ + 1, buf_ + stored_);
+  // A frame begun among the bytes from before the quiet holds only such bytes.
+  if (stale_byte_) stale_left_ += again.size();
   again.insert(again.end(), backlog_.begin() + std::ptrdiff_t(head_), backlog_.end());
   backlog_ = std::move(again);
   head_ = 0;

@@ -113,13 +113,19 @@ class FrameAssembler {
   Result next();
   bool has_pending() const { return head_ < backlog_.size(); }
   // The frame in progress is given up (e.g. the line went quiet inside it):
-  // the bytes after its start byte are searched again by next().
+  // the bytes after its start byte are searched again by next(). They all
+  // came before the quiet, so only frames complete among them are taken; a
+  // start byte among them whose frame is still open when they run out is
+  // given up too (its frame would span the quiet), and the bytes after the
+  // quiet are hunted afresh.
   void abandon();
   void reset() {
     stored_ = 0;
     expected_ = 0;
     backlog_.clear();
     head_ = 0;
+    stale_left_ = 0;
+    stale_byte_ = false;
   }
   bool hunting() const { return stored_ == 0 && !has_pending(); }
   const uint8_t *data() const { return buf_; }
@@ -138,6 +144,8 @@ class FrameAssembler {
   int frame_len_ = 0;
   std::vector<uint8_t> backlog_;  // bytes still to be searched, from head_
   size_t head_ = 0;
+  size_t stale_left_ = 0;    // backlog bytes from head_ received before the last quiet
+  bool stale_byte_ = false;  // the byte being stepped is one of them
 };
 
 }  // namespace serial

@@ -360,6 +360,43 @@ TEST_F(BleTest, StrayStartByteLosesNoGoodFrame) {
   }
 }
 
+// A frame cut by a pause: shorter than the byte wait it is still taken; longer,
+// it is dropped, and no byte from before the pause starts a frame that swallows
+// the bytes after it (the app's interval frame has the start byte 02 as its
+// length byte): the good query behind it is stored in the very next cycle.
+TEST_F(BleTest, FrameCutByAPause) {
+  Bytes q = frame(6, 4, 0xF418, {});
+  Bytes answer = wrap(frame(4, 6, 0xF418, {1, 3, 0, 0x0D}));
+  ble_link::Timing t = ble_link::timing();
+  ble_link::Timing slow = t;
+  slow.byte_wait_ms = 1000;  // room for a late writer on a loaded machine
+  ble_link::set_timing(slow);
+  clear_out();
+  ble_pty_->write(Bytes(q.begin(), q.begin() + 5));
+  std::thread late([&] {
+    usleep(100000);  // the pause on the line, well inside the byte wait
+    ble_pty_->write(Bytes(q.begin() + 5, q.end()));
+  });
+  EXPECT_EQ(1, lte_uart_recv()) << "a pause shorter than the byte wait cut the frame";
+  late.join();
+  lte_uart_handle();
+  EXPECT_EQ(std::vector<Bytes>{answer}, ble_out());
+  ble_link::set_timing(t);
+
+  clear_out();
+  Bytes interval = frame(6, 4, 0xF428, {0x1E, 0x00});
+  ASSERT_EQ(FRAME_START, interval[5]);
+  ble_pty_->write(Bytes(interval.begin(), interval.begin() + 6));
+  EXPECT_EQ(0, lte_uart_recv());  // the line stays quiet past the byte wait
+  Bytes rest(interval.begin() + 6, interval.end());
+  rest.insert(rest.end(), q.begin(), q.end());
+  ble_pty_->write(rest);
+  EXPECT_EQ(1, lte_uart_recv()) << "the query after the cut frame was held back";
+  lte_uart_handle();
+  EXPECT_EQ(std::vector<Bytes>{answer}, ble_out());
+  EXPECT_EQ(BLE_SLOT_COUNT, ble_link::free_slots());
+}
+
 // The port can be lent out (a firmware transfer to the BLE MCU) and taken
 // back: release() stops the threads, even the receiver waiting without limit
 // for a first byte, and closes the port; reacquire() reopens it and the

@@ -139,6 +139,13 @@ TEST(Assembler, ByteStreamTable) {
        "02 04 06 03 F4 04 01 AA BB CC DD 65 59 03", {R::kFrame}, {"02 04 06 03 F4 04 01 AA BB CC DD 65 59 03"}},
       {"BLE port: 247 payload bytes cannot be held", LengthField::kLowByteOnly, 256, "02 04 06 03 F4 F7 " + good,
        {R::kOversize, R::kFrame}, {good}},
+      // The app's interval frame cut by a quiet longer than the byte wait: its
+      // length byte 02 must not start a frame that swallows the bytes after it.
+      {"BLE port: a frame cut by a quiet is dropped, the next taken at once", LengthField::kLowByteOnly, 256,
+       "02 06 04 28 F4 02 | 00 1E 00 3D 33 03 02 06 04 00 F4 00 00 65 35 03", {R::kFrame},
+       {"02 06 04 00 F4 00 00 65 35 03"}},
+      {"a frame complete before the quiet is still found", LengthField::kLowByteOnly, 256,
+       "02 02 06 04 00 F4 00 00 65 35 03 | " + good, {R::kFrame, R::kFrame}, {"02 06 04 00 F4 00 00 65 35 03", good}},
   };
   for (auto &c : cases) {
     std::vector<uint8_t> buf(size_t(c.cap), 0xEE);
