@@ -544,13 +544,14 @@ std::string VehicleSim::libsend(const std::string &file, size_t chunk,
   const auto t0 = std::chrono::steady_clock::now();
   const uint32_t total = uint32_t(image.size());
   uint8_t st = 0xFF;
+  // Generous waits: a sender gives a loaded unit time; only a unit that never answers fails.
   auto expect = [&](uint8_t want, int timeout_ms, const std::string &what) -> std::string {
     if (!wait_tool_reply(st, timeout_ms)) return "error no reply to " + what;
     if (st != want) return "error " + what + " answered status " + std::to_string(st);
     return "";
   };
   send_to_unit(kFlasher, 0x0007, {0x20});
-  if (auto e = expect(0, 3000, "start"); !e.empty()) return e;
+  if (auto e = expect(0, 10000, "start"); !e.empty()) return e;
   int shown = 0;
   for (size_t off = 0; off < image.size(); off += chunk) {
     size_t n = std::min(chunk, image.size() - off);
@@ -560,7 +561,7 @@ std::string VehicleSim::libsend(const std::string &file, size_t chunk,
     p.insert(p.end(), image.begin() + long(off), image.begin() + long(off + n));
     send_to_unit(kFlasher, 0x0007, p);
     if ((off + n) % 2048 == 0) {
-      if (auto e = expect(2, 3000, "chunk at " + std::to_string(off)); !e.empty()) return e;
+      if (auto e = expect(2, 10000, "chunk at " + std::to_string(off)); !e.empty()) return e;
     }
     for (int tenth = int((off + n) * 10 / image.size()); shown < tenth;)
       line("libsend " + std::to_string(++shown * 10) + "% (" + std::to_string(off + n) + "/" + std::to_string(total) + ")");
@@ -575,7 +576,7 @@ std::string VehicleSim::libsend(const std::string &file, size_t chunk,
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const uint64_t wire = (bytes_out_ - out0) + (bytes_in_ - in0);
   send_to_unit(kFlasher, 0x0007, {0x40});
-  if (auto e = expect(1, 3000, "restart"); !e.empty()) return e;
+  if (auto e = expect(1, 10000, "restart"); !e.empty()) return e;
   char buf[200];
   snprintf(buf, sizeof buf, "ok sent %u bytes in %.2f s, %llu wire bytes, floor at 38400 %.2f s, ratio %.3f", total,
            secs, (unsigned long long)wire, double(wire) * 10 / 38400, secs / (double(wire) * 10 / 38400));
