@@ -21,7 +21,7 @@ source "$top/tests/integration/benchstack/stack.sh"
 build=${1:-$top/build/release}
 period=${2:-60}
 rounds=${3:-3}
-settle=${4:-10}
+settle=${4:-20}
 floor_bin="$build/bench/idle/idle_floor"
 [[ -x "$floor_bin" ]] || { echo "bench_idle: $floor_bin not built"; exit 1; }
 stack_init "$build" $((rounds * (2 * period + 3 * settle + 10) + 240))
