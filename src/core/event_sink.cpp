@@ -10,8 +10,8 @@ class Dropping final : public Sink {
   int event(int) override { return 0; }
   int ota_result(const char *, const uint8_t *, int) override { return 0; }
 };
-Dropping g_dropping;
-core::Slot<Sink> g_sink{g_dropping};
+constinit core::Immortal<Dropping> g_dropping;
+core::Slot<Sink> g_sink{g_dropping.value};
 }  // namespace
 
 Sink &sink() { return g_sink.get(); }

@@ -10,8 +10,8 @@ class UpdateTasks final : public OtaTasks {
   int run(const char *id, const uint8_t *request, int len) override { return iot_ota_task_handle(id, request, len); }
   void reset() override { set_ota_mode(0); }
 };
-UpdateTasks g_update;
-core::Slot<OtaTasks> g_tasks{g_update};
+constinit core::Immortal<UpdateTasks> g_update;
+core::Slot<OtaTasks> g_tasks{g_update.value};
 }  // namespace
 
 OtaTasks &ota_tasks() { return g_tasks.get(); }

@@ -165,8 +165,8 @@ class Installed {
 #define IOT_PROVIDER_SLOT(Type, accessor, Real)                   \
   namespace providers {                                           \
   namespace {                                                     \
-  Real g_real_##accessor;                                         \
-  core::Slot<Type> g_##accessor{g_real_##accessor};               \
+  constinit core::Immortal<Real> g_real_##accessor;               \
+  core::Slot<Type> g_##accessor{g_real_##accessor.value};         \
   }                                                               \
   Type &accessor() { return g_##accessor.get(); }                 \
   void install(Type *p) { g_##accessor.install(p); }              \

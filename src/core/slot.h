@@ -21,4 +21,14 @@ class Slot {
   std::atomic<T *> installed_{nullptr};
 };
 
+// A fallback that is never destroyed: threads still running at exit may call
+// it after static destructors have begun. Constant-initialised, so a slot can
+// refer to it before any dynamic initialisation.
+template <class T>
+union Immortal {
+  constexpr Immortal() : value() {}
+  ~Immortal() {}
+  T value;
+};
+
 }  // namespace core
