@@ -296,7 +296,7 @@ TEST_F(VehicleLinkTest, TelemetryRepliesCompleteWithGarbageOrSilence) {
   sim_->set_garbage(false);
   sim_->set_battery_silent(3, true);
   lock_link::Timing t = lock_link::timing();
-  t.ms_per_request_second = 40;  // 16 queries that all run out
+  t.ms_per_request_second = 40;  // the silent battery's first query runs out
   lock_link::set_timing(t);
   uint8_t rec[BATTERY_REPLY_SIZE];
   const uint8 index = 2;
