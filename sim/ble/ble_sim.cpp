@@ -308,10 +308,8 @@ void BleSim::handle_dfu(const std::vector<uint8_t> &req, size_t wire_bytes) {
   }
   int before = dfu_.images_run();
   DfuTarget::Reply rep = silence_ ? DfuTarget::Reply{} : dfu_.handle(req);
-  if (!rep.none) {
-    dfu_out_ += rep.bytes.size();
-    send_raw(rep.bytes);
-  }
+  // State first, reply last: whoever reads the reply sees the chip as it is
+  // after this request (its record, and back in its application after an execute).
   if (dfu_.images_run() != before) {
     Record r;
     r.kind = "image";
@@ -319,6 +317,10 @@ void BleSim::handle_dfu(const std::vector<uint8_t> &req, size_t wire_bytes) {
     record(r);
   }
   if (dfu_.take_leave()) boot_ = false;  // the chip restarts into its application
+  if (!rep.none) {
+    dfu_out_ += rep.bytes.size();
+    send_raw(rep.bytes);
+  }
 }
 
 void BleSim::handle_caret(const std::vector<uint8_t> &f) {
