@@ -306,13 +306,13 @@ IOT_API int check_loop(void) {
   int tidy = get_tidyData_report_interval();
   if (due(counters().get().tidy, tidy)) {
     post_iot_tidy_data_message();
-    providers::system().set_net_led();
+    providers::unit_actions().set_net_led();
     plat::console_printf("\r\n tidyData_report_interval = %d \r\n", tidy);
   }
   int battery = get_battery_report_interval();
   if (due(counters().get().battery, battery)) {
     post_iot_battery_data_message();
-    providers::system().set_net_led();
+    providers::unit_actions().set_net_led();
     plat::console_printf("\r\n mqtt_report_interval = %d \r\n", battery);
   }
   return 1;

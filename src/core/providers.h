@@ -134,7 +134,7 @@ Vehicle &vehicle();
 VehicleLink &vehicle_link();
 Settings &settings();
 Clock &clock();
-System &system();
+System &unit_actions();  // restart, power-off, network LED
 Session &session();
 void install(Identity *p);
 void install(Cell *p);

@@ -147,7 +147,7 @@ IOT_API void *lowPower_handle_loop(void *) {
     // The reason a user finds after the unit has switched itself off.
     mlog(MLOG_ERROR, "power-off: the main battery has not supplied the unit for over 60 s (low-power threshold %d s)\r\n",
          get_lowpower_threshold());
-    providers::system().poweroff();
+    providers::unit_actions().poweroff();
   }
   s().low_power = 0;
   return nullptr;

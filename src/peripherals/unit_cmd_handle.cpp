@@ -328,7 +328,7 @@ int activation_vehicle(const Req &r) {
   if (set_workingMode(1) != 1) return answer2(r, uint8_t(get_workingMode()), 0);
   answer2(r, b0, 0);
   plat::console_printf("activate_success \r");
-  providers::system().restart();
+  providers::unit_actions().restart();
   return 0;
 }
 
@@ -409,7 +409,7 @@ int url_ble(const Req &r) {
   echo(r);
   mlog(MLOG_DEBUG, "server over BLE: switched to %s:%d, restarting\r\n", srv.host.c_str(), srv.port);
   plat::console_printf("ready to restart \r");
-  providers::system().restart();
+  providers::unit_actions().restart();
   return 0;
 }
 

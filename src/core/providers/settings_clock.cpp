@@ -27,4 +27,4 @@ class RealSystem final : public providers::System {
 
 IOT_PROVIDER_SLOT(Settings, settings, RealSettings)
 IOT_PROVIDER_SLOT(Clock, clock, RealClock)
-IOT_PROVIDER_SLOT(System, system, RealSystem)
+IOT_PROVIDER_SLOT(System, unit_actions, RealSystem)
