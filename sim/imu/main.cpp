@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,9 +18,6 @@
 #include "imu/imu_sim.h"
 
 namespace {
-
-volatile sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
 
 int usage(const std::string &why = "", bool help = false) {
   if (!why.empty()) {
@@ -113,12 +109,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "iot-imu-sim: %s\n", err.c_str());
     return 1;
   }
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_signal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  simcommon::install_stop_signals();
 
   sockaddr_un addr;
   int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -135,7 +126,7 @@ int main(int argc, char **argv) {
          o.gyro ? ("gyro input" + std::to_string(o.gyro_dev)).c_str() : "no gyro",
          imusim::scenario_name(o.scenario), control.c_str());
   fflush(stdout);
-  while (!g_stop) {
+  while (!simcommon::stop_requested()) {
     pollfd p{lfd, POLLIN, 0};
     if (poll(&p, 1, 200) <= 0) continue;
     int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
