@@ -6,7 +6,7 @@ set -euo pipefail
 NATIVE=(g++ cmake ninja-build pkgconf ccache libgtest-dev libgmock-dev googletest
         libbenchmark-dev libpaho-mqtt-dev libssl-dev libzip-dev zipcmp zipmerge ziptool
         libjsmn-dev mosquitto mosquitto-clients iproute2 clang-14 libclang-rt-14-dev chrony openssl gdb
-        python3 srecord curl dpkg-dev)
+        python3 srecord curl dpkg-dev python3-matplotlib rabbitmq-server)
 ARMHF=(g++-arm-linux-gnueabihf qemu-user libpaho-mqtt-dev:armhf libssl-dev:armhf
        libzip-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
        pkgconf:armhf)
@@ -37,7 +37,10 @@ fi
 need=$(echo $need)
 if [[ -n "$need" ]]; then
   $SUDO apt-get update -qq
-  # chrony's postinst may try to start the daemon; keep it from touching this machine's clock.
+  # The postinst scripts of chrony, rabbitmq-server and erlang's epmd start their
+  # daemons; policy-rc.d answering 101 (the standard Debian way) keeps every one of
+  # them from starting: no clock daemon, no broker node and no epmd on this machine.
+  # The fleet's cluster script starts its own nodes on 127.0.0.1 and stops them by PID.
   if [[ ! -x /usr/sbin/policy-rc.d ]]; then
     printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
     $SUDO chmod +x /usr/sbin/policy-rc.d
