@@ -22,6 +22,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <sys/random.h>
+#include <unistd.h>
 #include <vector>
 
 #include "iotctl_decode.h"
@@ -160,7 +162,13 @@ int run_fleet_watch(const FleetWatchOptions &o) {
   Watcher &w = *new Watcher;
   for (const char *k : {"tidy/data/", "battery/data/", "evt/data/", "common/data/", "cmd/response/+"})
     w.topics.push_back(std::string("tl/ebike/devices/+/") + k);
-  std::string id = "iotctl-fleet-" + std::to_string(long(now_s() * 1000) % 100000000);
+  // Unique even for watchers started in the same instant: a broker drops the
+  // older of two sessions with one client id.
+  uint64_t r = 0;
+  if (getrandom(&r, sizeof r, 0) != sizeof r) r = uint64_t(now_s() * 1e6);
+  char idbuf[48];
+  std::snprintf(idbuf, sizeof idbuf, "iotctl-fleet-%ld-%08llx", long(getpid()), static_cast<unsigned long long>(r & 0xffffffffu));
+  std::string id = idbuf;
   if (MQTTAsync_create(&w.handle, o.broker.c_str(), id.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
       MQTTASYNC_SUCCESS) {
     std::fprintf(stderr, "iotctl: fleet-watch: bad broker URL %s\n", o.broker.c_str());
