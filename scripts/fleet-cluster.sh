@@ -73,7 +73,9 @@ free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("12
 listening() { (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null; }
 
 # One Erlang cookie for the cluster and the CLI, in the temporary HOME; epmd of
-# our own on 127.0.0.1 at a free port (never the machine's 4369).
+# our own on 127.0.0.1 at a free port (never the machine's 4369). The nodes and
+# the CLI never start an epmd of their own (-start_epmd false): one that outlived
+# its node would stay behind.
 export HOME="$work/home"
 mkdir -p "$HOME"
 head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$HOME/.erlang.cookie"
@@ -83,7 +85,7 @@ export ERL_EPMD_PORT ERL_EPMD_ADDRESS=127.0.0.1
 epmd -address 127.0.0.1 -port "$ERL_EPMD_PORT" > "$work/epmd.log" 2>&1 &
 epmd_pid=$!
 for _ in $(seq 1 50); do listening "$ERL_EPMD_PORT" && break; sleep 0.1; done
-export RABBITMQ_CTL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
+export RABBITMQ_CTL_ERL_ARGS="-start_epmd false -kernel inet_dist_use_interface {127,0,0,1}"
 ctl_min=$(free_port)
 export RABBITMQ_CTL_DIST_PORT_MIN=$ctl_min RABBITMQ_CTL_DIST_PORT_MAX=$((ctl_min + 10))
 
@@ -107,7 +109,7 @@ RABBITMQ_GENERATED_CONFIG_DIR=$d/gen
 RABBITMQ_FEATURE_FLAGS_FILE=$d/feature_flags
 RABBITMQ_PLUGINS_EXPAND_DIR=$d/plugins-expand
 RABBITMQ_SCHEMA_DIR=$d/schema
-RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=-kernel inet_dist_use_interface {127,0,0,1}
+RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=-start_epmd false -kernel inet_dist_use_interface {127,0,0,1}
 ENV
 }
 declare -a amqp_ports dist_ports
