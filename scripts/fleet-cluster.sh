@@ -158,8 +158,8 @@ stop_node() {  # by the PID we started: its script stops the node (its child) an
   node_pids[$i]=""
 }
 ctl() { local i=$1; shift; run_env "$i" timeout 60 "$RMQ/rabbitmqctl" -n "fleet-${names[$i]}@localhost" "$@"; }
-wait_node() {
-  local i=$1
+wait_node() {  # node index [soft]: soft, a node that does not come back is reported and the fleets go on
+  local i=$1 soft=${2:-}
   local out
   # The CLI finds only a node that epmd knows: wait for it to register first.
   for _ in $(seq 1 600); do
@@ -169,8 +169,9 @@ wait_node() {
   done
   out=$(ctl "$i" await_startup --timeout 90 2>&1) && listening "${mqtt_ports[$i]}" && return 0
   echo "$out" > "$work/node-${names[$i]}/await.log"
-  echo "fleet-cluster.sh: node ${names[$i]} did not start ($(grep -m1 -i 'error\|unable\|could not' <<< "$out")); see $work/node-${names[$i]}/console.log and log/" >&2
+  echo "fleet-cluster.sh: node ${names[$i]} did not start ($(grep -m1 -i 'error\|unable\|could not\|timeout' <<< "$out")); see $work/node-${names[$i]}/console.log and log/" >&2
   keep=1
+  [[ -n "$soft" ]] && return 1
   exit 3
 }
 
@@ -233,10 +234,15 @@ if [[ $outage -gt 0 ]]; then
   echo "fleet-cluster.sh: node a stopped in $((SECONDS - down)) s"
   sleep "$outage"
   start_node 0
-  wait_node 0
-  echo "fleet-cluster.sh: node a back after $((SECONDS - down)) s"
+  if wait_node 0 soft; then
+    echo "fleet-cluster.sh: node a back after $((SECONDS - down)) s"
+  else
+    echo "fleet-cluster.sh: node a did not come back ($((SECONDS - down)) s after it stopped); the fleets go on"
+    node_back=0
+  fi
 fi
 status=0
+[[ ${node_back:-1} -eq 1 ]] || status=1
 for p in "${fleet_pids[@]}"; do
   wait "$p" || status=1
 done

@@ -63,7 +63,7 @@ void usage(FILE *to = stderr) {
                "       iotctl [options] extra | battery\n"
                "       iotctl [options] ota TARGET URL [--mcu-id N]\n"
                "       iotctl [options] fleet-watch --imeis FILE [--out FILE] [--duration S] [--progress S]\n"
-               "                        [--expect KIND=SECONDS]...   (no --imei; waves from standard input)\n"
+               "                        [--expect KIND=SECONDS]... [--retry S]   (no --imei; waves from standard input)\n"
                "options: --broker URL  --imei IMEI  --user NAME  --password-file FILE  --cafile FILE\n"
                "         --timeout SECONDS  --count N  --target N  --msg-id N\n"
                "exit: 0 done (result 1), 1 refused (result 0), 2 no answer in time, 3 bad arguments,\n"
@@ -473,6 +473,10 @@ int fleet_watch_main(int argc, char **argv) {
       } else {
         f.progress_s = double(*n);
       }
+    } else if (a == "--retry") {
+      auto n = value(v) ? parse_num(v, 0, 3600) : std::nullopt;
+      if (!n) return bad_usage("--retry wants seconds, 0 to 3600");
+      f.retry_s = double(*n);
     } else if (a == "--expect") {
       size_t eq;
       if (!value(v) || (eq = v.find('=')) == std::string::npos || eq == 0)

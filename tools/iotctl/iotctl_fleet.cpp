@@ -93,6 +93,7 @@ struct Wave {
   double sent_at = 0;
   std::map<std::string, double> sent, rtt;  // per IMEI
   std::map<std::string, int> result;
+  long resent = 0;
 };
 
 // "tl/ebike/devices/<IMEI>/<kind...>": the IMEI and the kind without a trailing
@@ -154,7 +155,13 @@ int run_fleet_watch(const FleetWatchOptions &o) {
   std::set<std::string> known(imeis.begin(), imeis.end());
   std::map<std::string, Unit> units;
   std::vector<Wave> waves;
-  std::map<std::string, std::pair<size_t, std::string>> pending;  // request id -> wave, IMEI
+  struct Pending {
+    size_t wave;
+    std::string imei, topic, hex;
+    double last_sent;
+    int tries;
+  };
+  std::map<std::string, Pending> pending;  // request id -> what was sent
   std::vector<std::pair<double, std::string>> marks;
   long foreign = 0;
 
@@ -249,8 +256,8 @@ int run_fleet_watch(const FleetWatchOptions &o) {
       else u.max_gap[kind] = std::max(u.max_gap[kind], a.at - u.last[kind]);
       u.last[kind] = a.at;
       auto p = pending.find(rid);
-      if (kind == "cmd/response" && p != pending.end() && p->second.second == imei) {
-        Wave &wv = waves[p->second.first];
+      if (kind == "cmd/response" && p != pending.end() && p->second.imei == imei) {
+        Wave &wv = waves[p->second.wave];
         wv.rtt[imei] = a.at - wv.sent[imei];
         auto b = from_hex(a.payload);
         int result = -1;
@@ -298,8 +305,9 @@ int run_fleet_watch(const FleetWatchOptions &o) {
           m.qos = 1;
           MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
           wv.sent[imei] = now_s();
-          if (MQTTAsync_sendMessage(w.handle, topic.c_str(), &m, &r) == MQTTASYNC_SUCCESS)
-            pending[rid] = {wi, imei};
+          // A request the client did not take is sent again with the retries.
+          MQTTAsync_sendMessage(w.handle, topic.c_str(), &m, &r);
+          pending[rid] = {wi, imei, topic, hex, wv.sent[imei], 1};
         }
         waves.push_back(std::move(wv));
         std::fprintf(stderr, "iotctl: fleet-watch: wave %s sent to %zu units\n", name.c_str(), imeis.size());
@@ -308,6 +316,24 @@ int run_fleet_watch(const FleetWatchOptions &o) {
       }
     }
     double t = now_s();
+    // The cloud sends an unanswered request again, as a real one does: a unit
+    // with a clean session misses what was sent while it was away. The round
+    // trip still counts from the first request.
+    if (o.retry_s > 0) {
+      for (auto &kv : pending) {
+        Pending &pd = kv.second;
+        if (pd.tries > o.retries || t - pd.last_sent < o.retry_s) continue;
+        MQTTAsync_message m = MQTTAsync_message_initializer;
+        m.payload = const_cast<char *>(pd.hex.data());
+        m.payloadlen = int(pd.hex.size());
+        m.qos = 1;
+        MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
+        MQTTAsync_sendMessage(w.handle, pd.topic.c_str(), &m, &r);
+        pd.last_sent = t;
+        pd.tries++;
+        waves[pd.wave].resent++;
+      }
+    }
     if (o.duration_s > 0 && t - start >= o.duration_s) stop = true;
     if (o.progress_s > 0 && t >= next_progress) {
       next_progress = t + o.progress_s;
@@ -361,12 +387,13 @@ int run_fleet_watch(const FleetWatchOptions &o) {
     }
     out << "}";
   }
-  out << "},\"waves\":[";
+  out << "},\"retry_s\":" << o.retry_s << ",\"waves\":[";
   for (size_t i = 0; i < waves.size(); i++) {
     auto &wv = waves[i];
     out << (i ? "," : "") << "{\"name\":";
     json_str(out, wv.name);
-    out << ",\"sent_at\":" << wv.sent_at << ",\"sent\":" << wv.sent.size() << ",\"answers\":{";
+    out << ",\"sent_at\":" << wv.sent_at << ",\"sent\":" << wv.sent.size() << ",\"resent\":" << wv.resent
+        << ",\"answers\":{";
     bool fa = true;
     for (auto &r : wv.rtt) {
       out << (fa ? "" : ",");

@@ -14,6 +14,8 @@ struct FleetWatchOptions {
   double duration_s = 0;   // 0: until "stop", the end of standard input or SIGTERM
   double progress_s = 10;  // a progress line on standard error this often (0: none)
   bool stop_at_eof = true;
+  double retry_s = 0;  // an unanswered wave request is sent again after this long (0: never)
+  int retries = 3;     // at most this many times
   std::map<std::string, double> expect;  // kind ("tidy/data") -> seconds between two
 };
 
