@@ -55,6 +55,9 @@ async def main(listen, backends):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help"):
+        print(__doc__.strip())
+        sys.exit(0)
     try:
         ports = [int(x) for x in sys.argv[1:]]
         if len(ports) < 2 or not all(0 < p < 65536 for p in ports):
