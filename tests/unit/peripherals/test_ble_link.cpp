@@ -7,6 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/platform.h"
 #include "peripherals/mcu_bt_handle.h"
 #include "peripherals/serial_link.h"
 #include "peripherals/usart_frame.h"
@@ -367,10 +368,7 @@ TEST_F(BleTest, StrayStartByteLosesNoGoodFrame) {
 TEST_F(BleTest, FrameCutByAPause) {
   Bytes q = frame(6, 4, 0xF418, {});
   Bytes answer = wrap(frame(4, 6, 0xF418, {1, 3, 0, 0x0D}));
-  ble_link::Timing t = ble_link::timing();
-  ble_link::Timing slow = t;
-  slow.byte_wait_ms = 1000;  // room for a late writer on a loaded machine
-  ble_link::set_timing(slow);
+  plat::set_time_scale(2);  // a byte wait of 1 s: room for a late writer on a loaded machine
   clear_out();
   ble_pty_->write(Bytes(q.begin(), q.begin() + 5));
   std::thread late([&] {
@@ -381,7 +379,7 @@ TEST_F(BleTest, FrameCutByAPause) {
   late.join();
   lte_uart_handle();
   EXPECT_EQ(std::vector<Bytes>{answer}, ble_out());
-  ble_link::set_timing(t);
+  plat::set_time_scale(kLinkScale);
 
   clear_out();
   Bytes interval = frame(6, 4, 0xF428, {0x1E, 0x00});
