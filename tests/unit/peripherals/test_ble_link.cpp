@@ -347,14 +347,25 @@ TEST_F(BleTest, StrayStartByteLosesNoGoodFrame) {
     const char *name;
     Bytes noise;
     int frames;
-  } rows[] = {{"02 + one frame", {0x02}, 1}, {"02 + two frames", {0x02}, 2}, {"02 F4 + one frame", {0x02, 0xF4}, 1}};
+    bool paced;  // byte by byte as at 38400 baud: the reader takes a frame's bytes in few reads
+  } rows[] = {{"02 + one frame", {0x02}, 1, false},
+              {"02 + two frames", {0x02}, 2, false},
+              {"02 F4 + one frame", {0x02, 0xF4}, 1, false},
+              {"02 + two frames, paced", {0x02}, 2, true}};
   for (const auto &row : rows) {
     clear_out();
     Bytes wire = row.noise;
     for (int i = 0; i < row.frames; ++i) wire.insert(wire.end(), q.begin(), q.end());
-    ble_pty_->write(wire);
+    std::thread writer([&] {
+      if (!row.paced) return ble_pty_->write(wire);
+      for (uint8_t b : wire) {
+        ble_pty_->write(Bytes{b});
+        usleep(260);
+      }
+    });
     int stored = 0;
     for (int i = 0; i < 6 && stored < row.frames; ++i) stored += lte_uart_recv();
+    writer.join();
     lte_uart_handle();
     EXPECT_EQ(std::vector<Bytes>(size_t(row.frames), answer), ble_out()) << row.name;
     EXPECT_EQ(BLE_SLOT_COUNT, ble_link::free_slots()) << row.name;
