@@ -1,8 +1,10 @@
 // iottrace: the flight recorder's ring, read from a copied file.
 //
-//   iottrace dump FILE     every record, oldest first, one JSON object a line
+//   iottrace dump FILE            every record, oldest first, one JSON object a line
+//   iottrace pcap FILE OUT.pcapng  the records as pcapng, one interface per source
 //
-// Exit codes: 0 done; 1 the file cannot be read or is not a ring; 2 usage.
+// Exit codes: 0 done; 1 the file cannot be read or is not a ring, or the output cannot be written; 2 usage.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -16,12 +18,19 @@ namespace {
 int usage(FILE *to) {
   fprintf(to,
           "usage: iottrace dump FILE\n"
+          "       iottrace pcap FILE OUT.pcapng\n"
           "  dump FILE   prints the records of a flight-recorder ring (\"/iot/log/iot.trace\"\n"
           "              on the module, <root>/iot/log/iot.trace on the bench), oldest first,\n"
           "              as JSON lines; serial frames decoded by node and message id, phone\n"
           "              packages and caret frames by their wrappers, cloud frames by command.\n"
           "              Torn or damaged records are skipped; their bytes are counted on stderr.\n"
-          "exit codes: 0 done, 1 the file cannot be read or is not a ring, 2 usage\n");
+          "  pcap FILE OUT.pcapng\n"
+          "              writes the records as pcapng for Wireshark: one interface per source\n"
+          "              (link type USER0, each packet led by a 6-byte record head), the\n"
+          "              recorded wall time as time stamp, the direction in the packet flags.\n"
+          "              Decoded with tools/wireshark/iot.lua:\n"
+          "                tshark -X lua_script:tools/wireshark/iot.lua -r OUT.pcapng\n"
+          "exit codes: 0 done, 1 the file cannot be read or is not a ring (or OUT cannot be written), 2 usage\n");
   return to == stdout ? 0 : 2;
 }
 
@@ -71,7 +80,7 @@ std::string decode_serial(const std::vector<uint8_t> &b) {
   if (n >= 5 && memcmp(b.data(), "AT>", 3) == 0 && b[n - 2] == '\r' && b[n - 1] == '\n')
     return "{\"kind\":\"phone\",\"body\":" + json_str(printable(b, 3, n - 2)) + "}";
   if (n >= 3 && b[0] == 0x5E) {
-    uint16_t crc = uint16_t(b[n - 2] | b[n - 1] << 8);
+    uint16_t crc = uint16_t(b[n - 2] << 8 | b[n - 1]);  // high byte first
     bool ok = crc == crc16_arc(b.data(), n - 2);
     std::vector<uint8_t> body(b.begin() + 1, b.end() - 2);
     return std::string("{\"kind\":\"caret\",\"crc_ok\":") + (ok ? "true" : "false") + ",\"body\":" + json_str(to_hex(body)) +
@@ -142,6 +151,123 @@ int dump(const char *file) {
   return 0;
 }
 
+// pcapng (the public capture format): a section header, one interface
+// description per source seen, then one enhanced packet block per record.
+// Packet data: u8 source, u8 direction, u16 flags, u16 note length (all
+// little-endian), the note (topic, reason), the recorded bytes.
+constexpr uint32_t kLinkUser0 = 147;
+
+class Pcapng {
+ public:
+  explicit Pcapng(FILE *f) : f_(f) {}
+  void section() {
+    Block b(0x0A0D0D0A);
+    b.u32(0x1A2B3C4D);
+    b.u16(1);
+    b.u16(0);
+    b.u64(~uint64_t(0));  // section length not given
+    option(b, 4, "iottrace");  // shb_userappl
+    b.u16(0);
+    b.u16(0);
+    put(b);
+  }
+  // The interface id of a source, described on first use.
+  uint32_t iface(trace::Source s) {
+    auto &id = ids_[uint8_t(s)];
+    if (id) return id - 1;
+    Block b(1);
+    b.u16(uint16_t(kLinkUser0));
+    b.u16(0);
+    b.u32(0);  // no snap length
+    option(b, 2, trace::source_name(s));  // if_name
+    std::string ts(1, char(9));  // if_tsresol: nanoseconds
+    option(b, 9, ts);
+    b.u16(0);
+    b.u16(0);
+    put(b);
+    id = ++count_;
+    return id - 1;
+  }
+  void packet(const trace::Record &r) {
+    uint32_t ifc = iface(r.source);
+    std::string d;
+    d += char(uint8_t(r.source));
+    d += char(uint8_t(r.dir));
+    d += char(r.flags & 0xff);
+    d += char(r.flags >> 8);
+    d += char(r.note.size() & 0xff);
+    d += char(r.note.size() >> 8);
+    d += r.note;
+    d.append(r.data.begin(), r.data.end());
+    Block b(6);
+    b.u32(ifc);
+    uint64_t ts = r.wall_ns > 0 ? uint64_t(r.wall_ns) : 0;
+    b.u32(uint32_t(ts >> 32));
+    b.u32(uint32_t(ts));
+    b.u32(uint32_t(d.size()));
+    b.u32(uint32_t(d.size()));
+    b.bytes(d);
+    if (r.dir != trace::Dir::kEvent) {
+      b.u16(2);  // epb_flags: bits 0-1 the direction, 1 inbound, 2 outbound
+      b.u16(4);
+      b.u32(r.dir == trace::Dir::kIn ? 1 : 2);
+    }
+    b.u16(0);
+    b.u16(0);
+    put(b);
+  }
+  bool ok() const { return !ferror(f_); }
+
+ private:
+  struct Block {
+    explicit Block(uint32_t type) { u32(type); u32(0); }
+    void u16(uint16_t v) { s += char(v & 0xff); s += char(v >> 8); }
+    void u32(uint32_t v) { for (int i = 0; i < 4; ++i) s += char((v >> (8 * i)) & 0xff); }
+    void u64(uint64_t v) { u32(uint32_t(v)); u32(uint32_t(v >> 32)); }
+    void bytes(const std::string &b) { s += b; while (s.size() % 4) s += char(0); }
+    std::string s;
+  };
+  static void option(Block &b, uint16_t code, const std::string &v) {
+    b.u16(code);
+    b.u16(uint16_t(v.size()));
+    b.bytes(v);
+  }
+  void put(Block &b) {
+    uint32_t total = uint32_t(b.s.size() + 4);
+    for (int i = 0; i < 4; ++i) b.s[4 + size_t(i)] = char((total >> (8 * i)) & 0xff);
+    b.u32(total);
+    fwrite(b.s.data(), 1, b.s.size(), f_);
+  }
+  FILE *f_;
+  uint32_t ids_[256] = {};
+  uint32_t count_ = 0;
+};
+
+int pcap(const char *file, const char *out) {
+  trace::Scan s;
+  std::string why;
+  if (!trace::scan_file(file, s, why)) {
+    fprintf(stderr, "iottrace: %s\n", why.c_str());
+    return 1;
+  }
+  FILE *f = fopen(out, "wb");
+  if (!f) {
+    fprintf(stderr, "iottrace: cannot write %s: %s\n", out, strerror(errno));
+    return 1;
+  }
+  Pcapng p(f);
+  p.section();
+  for (const auto &r : s.records) p.packet(r);
+  bool ok = p.ok();
+  if (fclose(f) != 0) ok = false;
+  if (!ok) {
+    fprintf(stderr, "iottrace: cannot write %s\n", out);
+    return 1;
+  }
+  fprintf(stderr, "iottrace: %zu records, %zu bytes skipped\n", s.records.size(), s.skipped_bytes);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -157,6 +283,13 @@ int main(int argc, char **argv) {
       return usage(stderr);
     }
     return dump(argv[2]);
+  }
+  if (cmd == "pcap") {
+    if (argc != 4) {
+      fprintf(stderr, "iottrace: pcap takes FILE and OUT.pcapng\n");
+      return usage(stderr);
+    }
+    return pcap(argv[2], argv[3]);
   }
   fprintf(stderr, "iottrace: unknown command \"%s\"\n", cmd.c_str());
   return usage(stderr);

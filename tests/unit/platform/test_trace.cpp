@@ -292,6 +292,8 @@ TEST_F(Trace, DumpDecodesEachKindOfSerialBytes) {
   trace::record(trace::Source::kVehicle, trace::Dir::kIn, f.data(), f.size());
   trace::record(trace::Source::kBle, trace::Dir::kOut, "AT>LOCK=1\r\n");
   trace::record(trace::Source::kModem, trace::Dir::kOut, "AT+CSQ\r");
+  const uint8_t caret[] = {0x5E, 0x00, 0x07, 0x20, 0x01, 0x0C, 0xC0};  // CRC high byte first
+  trace::record(trace::Source::kBle, trace::Dir::kOut, caret, sizeof caret);
   trace::close();
   const std::string tool = std::string(IOT_BINARY_DIR) + "/tools/iottrace/iottrace";
   // Through the build's emulator on a cross build.
@@ -311,9 +313,120 @@ TEST_F(Trace, DumpDecodesEachKindOfSerialBytes) {
       << out;
   EXPECT_NE(out.find("\"decoded\":{\"kind\":\"phone\",\"body\":\"LOCK=1\"}"), std::string::npos) << out;
   EXPECT_NE(out.find("\"source\":\"modem\",\"dir\":\"out\",\"len\":7,\"text\":\"AT+CSQ\\u000d\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"decoded\":{\"kind\":\"caret\",\"crc_ok\":true,\"body\":\"00072001\"}"), std::string::npos) << out;
   EXPECT_EQ(run({"dump", file + ".missing"}, out), 1);
   EXPECT_EQ(run({"frobnicate"}, out), 2);
   EXPECT_EQ(run({"--help"}, out), 0);
+}
+
+}  // namespace
+
+namespace {
+
+Bytes serial_frame(uint8_t dst, uint8_t src, uint16_t id, const Bytes &payload) {
+  Bytes f = {0x02, dst, src, uint8_t(id), uint8_t(id >> 8), uint8_t(payload.size()), uint8_t(payload.size() >> 8)};
+  f.insert(f.end(), payload.begin(), payload.end());
+  uint16_t c = 0xFFFF;  // CRC-16/CCITT-FALSE of bytes 1 .. 6 + n
+  for (size_t i = 1; i < f.size(); ++i) {
+    c ^= uint16_t(f[i] << 8);
+    for (int k = 0; k < 8; ++k) c = (c & 0x8000) ? uint16_t((c << 1) ^ 0x1021) : uint16_t(c << 1);
+  }
+  f.push_back(uint8_t(c));
+  f.push_back(uint8_t(c >> 8));
+  f.push_back(0x03);
+  return f;
+}
+
+bool on_path(const char *prog) {
+  const char *path = getenv("PATH");
+  std::string p = path ? path : "";
+  size_t at = 0;
+  while (at <= p.size()) {
+    size_t end = p.find(':', at);
+    if (end == std::string::npos) end = p.size();
+    std::string file = p.substr(at, end - at) + "/" + prog;
+    if (access(file.c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// iottrace pcap opened by Debian's tshark with the project's dissector: one
+// interface per source, the wall time kept, the direction in the packet flags,
+// serial frames (also inside a phone package) and cloud frames decoded.
+TEST_F(Trace, PcapOpensInTsharkWithTheFramesDecoded) {
+  if (!on_path("tshark")) GTEST_SKIP() << "tshark not installed (scripts/setup.sh installs it)";
+  ASSERT_TRUE(trace::open(file, 16384));
+  Bytes poll = serial_frame(0x06, 0x01, 0x010D, {0x39, 0x30, 0x00, 0x00});
+  trace::record(trace::Source::kVehicle, trace::Dir::kIn, poll.data(), poll.size());
+  Bytes bad = poll;
+  bad[8] ^= 0xff;  // CRC no longer holds
+  trace::record(trace::Source::kVehicle, trace::Dir::kIn, bad.data(), bad.size(), "check failed", trace::kRefused);
+  Bytes inner = serial_frame(0x04, 0x06, 0xF418, {0x01});
+  Bytes phone = {'A', 'T', '>', 0x00, 0x05, uint8_t(inner.size())};
+  phone.insert(phone.end(), inner.begin(), inner.end());
+  phone.push_back('\r');
+  phone.push_back('\n');
+  trace::record(trace::Source::kBle, trace::Dir::kOut, phone.data(), phone.size());
+  trace::record(trace::Source::kCloud, trace::Dir::kIn, "01000000785634120002000200" "0100",
+                "tl/ebike/devices/861234/cmd/request/c1", 1 << 2);
+  trace::record(trace::Source::kModem, trace::Dir::kOut, "AT+CSQ\r");
+  trace::close();
+  trace::Scan s = scan();
+  ASSERT_EQ(s.records.size(), 5u);
+
+  const std::string out = sb.root() + "/out.pcapng", fields = sb.root() + "/fields.txt";
+  const std::string tool = std::string(IOT_BINARY_DIR) + "/tools/iottrace/iottrace";
+  int pid = testsupport::spawn_program(tool, {"pcap", file, out}, sb.root() + "/pcap.log");
+  ASSERT_EQ(pid > 0 ? testsupport::wait_program(pid) : -1, 0);
+  // tshark keeps its profile and caches under the sandbox.
+  const std::string cmd = "HOME='" + sb.root() + "' XDG_CONFIG_HOME='" + sb.root() + "' tshark -n -X lua_script:" +
+                          IOT_SOURCE_DIR + "/tools/wireshark/iot.lua -r '" + out +
+                          "' -T fields -E separator='|' -e frame.interface_name -e frame.time_epoch"
+                          " -e frame.packet_flags_direction -e iot.refused -e iot.serial.src -e iot.serial.msgid"
+                          " -e iot.serial.crc_ok -e iot.cloud.topic -e iot.cloud.cmd -e iot.cloud.msgid"
+                          " -e iot.text > '" + fields + "' 2> '" + sb.root() + "/tshark.log'";
+  ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+  std::ifstream in(fields);
+  std::vector<std::vector<std::string>> rows;
+  for (std::string l; std::getline(in, l);) {
+    std::vector<std::string> cols;
+    size_t at = 0;
+    for (size_t bar; (bar = l.find('|', at)) != std::string::npos; at = bar + 1) cols.push_back(l.substr(at, bar - at));
+    cols.push_back(l.substr(at));
+    rows.push_back(cols);
+  }
+  ASSERT_EQ(rows.size(), 5u);
+  struct Want {
+    const char *iface, *flags, *refused, *src, *msgid, *crc_ok, *topic, *cmd, *msg, *text;
+  } want[] = {
+      {"vehicle", "0x00000001", "0", "0x01", "0x010d", "1", "", "", "", ""},
+      {"vehicle", "0x00000001", "1", "0x01", "0x010d", "0", "", "", "", ""},
+      {"ble", "0x00000002", "0", "0x06", "0xf418", "1", "", "", "", ""},
+      {"cloud", "0x00000001", "0", "", "", "", "tl/ebike/devices/861234/cmd/request/c1", "2", "0x12345678", ""},
+      {"modem", "0x00000002", "0", "", "", "", "", "", "", "AT+CSQ\\r"},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto &r = rows[i];
+    ASSERT_EQ(r.size(), 11u);
+    const Want &w = want[i];
+    EXPECT_EQ(r[0], w.iface);
+    // The recorded wall time, to the microsecond tshark prints at least.
+    char t[40];
+    snprintf(t, sizeof t, "%lld.%06lld", (long long)(s.records[i].wall_ns / 1000000000),
+             (long long)(s.records[i].wall_ns % 1000000000 / 1000));
+    EXPECT_EQ(r[1].substr(0, strlen(t)), t);
+    EXPECT_EQ(r[2], w.flags);
+    EXPECT_EQ(r[3], w.refused);
+    EXPECT_EQ(r[4], w.src);
+    EXPECT_EQ(r[5], w.msgid);
+    EXPECT_EQ(r[6], w.crc_ok);
+    EXPECT_EQ(r[7], w.topic);
+    EXPECT_EQ(r[8], w.cmd);
+    EXPECT_EQ(r[9], w.msg);
+    EXPECT_EQ(r[10], w.text);
+  }
 }
 
 }  // namespace
