@@ -12,6 +12,7 @@
 
 #include "iotctl_decode.h"
 #include "platform/trace_format.h"
+#include "replay.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ int usage(FILE *to) {
   fprintf(to,
           "usage: iottrace dump FILE\n"
           "       iottrace pcap FILE OUT.pcapng\n"
+          "       iottrace diff RECORDED REPLAYED\n"
+          "       iottrace replay FILE --root DIR [--out RING] [--wait S] [--settle MS]\n"
           "  dump FILE   prints the records of a flight-recorder ring (\"/iot/log/iot.trace\"\n"
           "              on the module, <root>/iot/log/iot.trace on the bench), oldest first,\n"
           "              as JSON lines; serial frames decoded by node and message id, phone\n"
@@ -30,7 +33,21 @@ int usage(FILE *to) {
           "              recorded wall time as time stamp, the direction in the packet flags.\n"
           "              Decoded with tools/wireshark/iot.lua:\n"
           "                tshark -X lua_script:tools/wireshark/iot.lua -r OUT.pcapng\n"
-          "exit codes: 0 done, 1 the file cannot be read or is not a ring (or OUT cannot be written), 2 usage\n");
+          "  diff RECORDED REPLAYED\n"
+          "              compares the unit's outbound frames of two recordings, per source in\n"
+          "              order; one JSON line a source, the first difference decoded.\n"
+          "  replay FILE --root DIR\n"
+          "              takes the place of the vehicle, BLE MCU and factory tester on the\n"
+          "              bench root DIR (its dev/ttyHSL1..3, which must be free: start the\n"
+          "              unit without those simulators), plays their recorded frames to the\n"
+          "              unit with the recorded timing, each one no earlier than the unit's\n"
+          "              frame it answered, and compares what the unit sends with the\n"
+          "              recording as diff does. --out RING keeps what the unit sent;\n"
+          "              --wait S for the unit's first frame (30); --settle MS after the\n"
+          "              last one (1000).\n"
+          "exit codes: 0 done (diff, replay: no difference), 1 a file cannot be read or is not a ring,\n"
+          "            OUT cannot be written, or a port cannot be set up, 2 usage, 3 a difference\n"
+          "            (diff, replay), 4 the unit sent nothing (replay)\n");
   return to == stdout ? 0 : 2;
 }
 
@@ -112,7 +129,9 @@ bool is_text(trace::Source s) {
   return s == trace::Source::kModem || s == trace::Source::kGnss || s == trace::Source::kPlatform;
 }
 
-std::string line(const trace::Record &r) {
+}  // namespace
+
+std::string iottrace::record_line(const trace::Record &r) {
   char h[200];
   snprintf(h, sizeof h, "{\"seq\":%llu,\"mono\":%lld.%09lld,\"wall\":\"%s\",\"source\":\"%s\",\"dir\":\"%s\"",
            (unsigned long long)r.seq, (long long)(r.mono_ns / 1000000000), (long long)(r.mono_ns % 1000000000),
@@ -139,6 +158,9 @@ std::string line(const trace::Record &r) {
   return o + "}";
 }
 
+namespace {
+using iottrace::record_line;
+
 int dump(const char *file) {
   trace::Scan s;
   std::string why;
@@ -146,7 +168,7 @@ int dump(const char *file) {
     fprintf(stderr, "iottrace: %s\n", why.c_str());
     return 1;
   }
-  for (const auto &r : s.records) printf("%s\n", line(r).c_str());
+  for (const auto &r : s.records) printf("%s\n", record_line(r).c_str());
   fprintf(stderr, "iottrace: %zu records, %zu bytes skipped\n", s.records.size(), s.skipped_bytes);
   return 0;
 }
@@ -291,6 +313,8 @@ int main(int argc, char **argv) {
     }
     return pcap(argv[2], argv[3]);
   }
+  if (cmd == "diff") return iottrace::diff_main(argc - 2, argv + 2);
+  if (cmd == "replay") return iottrace::replay_main(argc - 2, argv + 2);
   fprintf(stderr, "iottrace: unknown command \"%s\"\n", cmd.c_str());
   return usage(stderr);
 }

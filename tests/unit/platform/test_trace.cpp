@@ -1,6 +1,8 @@
 // The flight recorder's ring: limits, order after wrapping, damaged records,
 // the AT tap's masking, and writers killed at random moments.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -426,6 +428,115 @@ TEST_F(Trace, PcapOpensInTsharkWithTheFramesDecoded) {
     EXPECT_EQ(r[8], w.cmd);
     EXPECT_EQ(r[9], w.msg);
     EXPECT_EQ(r[10], w.text);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+int run_tool(const std::string &dir, std::vector<std::string> args, std::string &out) {
+  const std::string to = dir + "/tool.out";
+  int pid = testsupport::spawn_program(std::string(IOT_BINARY_DIR) + "/tools/iottrace/iottrace", args, to);
+  int st = pid > 0 ? testsupport::wait_program(pid) : -1;
+  std::ifstream f(to);
+  out.assign(std::istreambuf_iterator<char>(f), {});
+  return st;
+}
+
+// A lock, a light and an extra-data exchange on the vehicle link: the unit's
+// request, then the answer.
+struct Exchange {
+  Bytes request, answer;
+};
+std::vector<Exchange> exchanges(uint8_t light) {
+  return {
+      {serial_frame(0x01, 0x02, 0x011A, {0x01, 0x00}), serial_frame(0x02, 0x01, 0x011A, {0x01})},
+      {serial_frame(0x01, 0x02, 0x0119, {light, 0x00}), serial_frame(0x02, 0x01, 0x0119, {0x01})},
+      {serial_frame(0x05, 0x06, 0xF500, {}), serial_frame(0x06, 0x05, 0xF500, {'T', 'L', '0', '1'})},
+  };
+}
+
+// Two recordings compared, and a recording replayed into a stand-in for the
+// unit on the vehicle port: the same unit shows no difference; a unit that
+// sends another light command shows it at the second frame, decoded.
+TEST_F(Trace, ReplayAndDiffReportTheFirstDifferencePerSource) {
+  ASSERT_TRUE(trace::open(file, 16384));
+  for (const auto &x : exchanges(0x01)) {
+    trace::record(trace::Source::kVehicle, trace::Dir::kOut, x.request.data(), x.request.size());
+    trace::record(trace::Source::kVehicle, trace::Dir::kIn, x.answer.data(), x.answer.size());
+  }
+  trace::record(trace::Source::kCloud, trace::Dir::kOut, "0103000D", "tl/ebike/devices/1/cmd/response/a", 1 << 2);
+  trace::close();
+  const std::string changed = sb.root() + "/changed";
+  ASSERT_TRUE(trace::open(changed, 16384));
+  for (const auto &x : exchanges(0x02)) {
+    trace::record(trace::Source::kVehicle, trace::Dir::kOut, x.request.data(), x.request.size());
+    trace::record(trace::Source::kVehicle, trace::Dir::kIn, x.answer.data(), x.answer.size());
+  }
+  trace::record(trace::Source::kCloud, trace::Dir::kOut, "0103000D", "tl/ebike/devices/1/cmd/response/a", 1 << 2);
+  trace::close();
+
+  std::string out;
+  EXPECT_EQ(run_tool(sb.root(), {"diff", file, file}, out), 0) << out;
+  EXPECT_NE(out.find("{\"source\":\"vehicle\",\"recorded\":3,\"replayed\":3,\"same\":3}"), std::string::npos) << out;
+  EXPECT_NE(out.find("{\"source\":\"cloud\",\"recorded\":1,\"replayed\":1,\"same\":1}"), std::string::npos) << out;
+  EXPECT_EQ(run_tool(sb.root(), {"diff", file, changed}, out), 3) << out;
+  EXPECT_NE(out.find("{\"source\":\"vehicle\",\"recorded\":3,\"replayed\":3,\"same\":1,\"first_difference\":{\"index\":1,"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"id\":\"0119\",\"len\":2,\"crc_ok\":true,\"payload\":\"0200\""), std::string::npos) << out;
+
+  // The live replay: the stand-in opens the port the replay set up, sends its
+  // requests and checks each recorded answer comes after its request.
+  for (uint8_t light : {uint8_t(0x01), uint8_t(0x02)}) {
+    SCOPED_TRACE(int(light));
+    const std::string root = sb.root() + "/bench" + std::to_string(light);
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    const std::string to = root + "/replay.out";
+    int pid = testsupport::spawn_program(std::string(IOT_BINARY_DIR) + "/tools/iottrace/iottrace",
+                                         {"replay", file, "--root", root, "--wait", "20", "--out", root + "/got"}, to);
+    ASSERT_GT(pid, 0);
+    const std::string port = root + "/dev/ttyHSL1";
+    int fd = -1;
+    for (int i = 0; i < 2000 && fd < 0; ++i) {
+      fd = ::open(port.c_str(), O_RDWR | O_NOCTTY);
+      if (fd < 0) usleep(5000);
+    }
+    ASSERT_GE(fd, 0) << port;
+    for (const auto &x : exchanges(light)) {
+      ASSERT_EQ(write(fd, x.request.data(), x.request.size()), ssize_t(x.request.size()));
+      Bytes got;
+      for (int i = 0; i < 400 && got.size() < x.answer.size(); ++i) {
+        pollfd q{fd, POLLIN, 0};
+        if (poll(&q, 1, 25) == 1) {
+          uint8_t b[64];
+          ssize_t n = read(fd, b, sizeof b);
+          if (n > 0) got.insert(got.end(), b, b + n);
+        }
+      }
+      EXPECT_EQ(got, x.answer);
+    }
+    int st = testsupport::wait_program(pid);
+    ::close(fd);
+    std::ifstream f(to);
+    out.assign(std::istreambuf_iterator<char>(f), {});
+    if (light == 0x01) {
+      EXPECT_EQ(st, 0) << out;
+      EXPECT_NE(out.find("{\"source\":\"vehicle\",\"recorded\":3,\"replayed\":3,\"same\":3}"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(st, 3) << out;
+      EXPECT_NE(out.find("\"same\":1,\"first_difference\":{\"index\":1,\"recorded\":{"), std::string::npos) << out;
+      EXPECT_NE(out.find("\"payload\":\"0100\"}},\"replayed\":{"), std::string::npos) << out;
+    }
+    struct stat lst{};
+    EXPECT_NE(lstat(port.c_str(), &lst), 0) << "the replay's port link is left behind";
+    // What the unit sent, kept as a ring (the cloud was not part of this replay).
+    EXPECT_EQ(run_tool(root, {"diff", file, root + "/got"}, out), 3) << out;
+    EXPECT_NE(out.find(light == 0x01 ? "\"source\":\"vehicle\",\"recorded\":3,\"replayed\":3,\"same\":3}"
+                                     : "\"source\":\"vehicle\",\"recorded\":3,\"replayed\":3,\"same\":1,"),
+              std::string::npos)
+        << out;
   }
 }
 
