@@ -41,7 +41,9 @@ stack_wait_up 60 || exit 1
 STACK_PIDS+=($!)
 
 ticks() { cat /proc/"$1"/task/*/schedstat 2> /dev/null | awk '{ n += $1 } END { printf "%d", n / 1000 }'; }  # us
-on_t=0 off_t=0 on_w=0 off_w=0 rss_on=0 rss_off=0
+on_t=0 off_t=0 on_w=0 off_w=0 rss_on=0 rss_off=0 pairs="" last_off=""
+ring="$STACK_ROOT/iot/log/iot.trace"
+newest() { "$STACK_BIN/tools/iottrace/iottrace" dump "$ring" 2> /dev/null | tail -1 | sed -n 's/^{"seq":\([0-9]*\).*/\1/p'; }
 for ((r = 0; r < rounds; r++)); do
   on=$((r % 2))
   # Every round starts the service afresh with its setting (the stack wrote the file at its start).
@@ -57,6 +59,7 @@ for ((r = 0; r < rounds; r++)); do
   stack_wait_up 60 || exit 1
   unit=$(stack_unit_pid)
   sleep "$warmup"
+  ((on)) && q0=$(newest)
   t0=$(ticks "$unit")
   w0=$(date +%s.%N)
   sleep "$secs"
@@ -65,9 +68,21 @@ for ((r = 0; r < rounds; r++)); do
   w1=$(date +%s.%N)
   rss=$(awk '/VmRSS/ {print $2}' "/proc/$unit/status")
   w=$(python3 -c "print($w1 - $w0)")
+  recs=""
+  if ((on)); then
+    q1=$(newest)
+    recs=", ${q0:+$((q1 - q0)) records written}"
+  fi
   grep -q "^TraceSize=$((on ? 1024 : 0))$" "$STACK_ROOT/iot/conf/iot.ini" || { echo "setting lost in round $r"; exit 1; }
-  printf 'round %d recorder %s: %d us of CPU over %.1f s (%.3f%% of one core), VmRSS %d KiB\n' "$r" \
-    "$( ((on)) && echo on || echo off)" $((t1 - t0)) "$w" "$(python3 -c "print(100 * $((t1 - t0)) / 1e6 / $w)")" "$rss"
+  printf 'round %d recorder %s: %d us of CPU over %.1f s (%.3f%% of one core), VmRSS %d KiB%s\n' "$r" \
+    "$( ((on)) && echo on || echo off)" $((t1 - t0)) "$w" "$(python3 -c "print(100 * $((t1 - t0)) / 1e6 / $w)")" "$rss" \
+    "$recs"
+  per=$(python3 -c "print($((t1 - t0)) / $w)")
+  if ((on)); then
+    [[ -n "$last_off" ]] && pairs+=" $(python3 -c "print($per / $last_off)")"
+  else
+    last_off=$per
+  fi
   if ((on)); then
     on_t=$((on_t + t1 - t0)); on_w=$(python3 -c "print($on_w + $w)")
     ((rss > rss_on)) && rss_on=$rss
@@ -76,9 +91,12 @@ for ((r = 0; r < rounds; r++)); do
     ((rss > rss_off)) && rss_off=$rss
   fi
 done
-ring=$(stat -c %s "$STACK_ROOT/iot/log/iot.trace" 2> /dev/null || echo 0)
+size=$(stat -c %s "$ring" 2> /dev/null || echo 0)
 python3 -c "
-on, off = $on_t / $on_w, $off_t / max($off_w, 1e-9)
-print(f'recorder cpu on/off ratio {on / off if off else 0:.3f}')"
+import statistics
+on, off = $on_t / max($on_w, 1e-9), $off_t / max($off_w, 1e-9)
+pairs = [float(x) for x in '$pairs'.split()]
+print(f'recorder cpu on/off ratio {statistics.median(pairs) if pairs else 0:.3f}')
+print(f'recorder cpu on/off summed {on / off if off else 0:.3f}')"
 echo "recorder rss on/off KiB $rss_on $rss_off"
-echo "ring file $ring bytes"
+echo "ring file $size bytes"
