@@ -80,7 +80,7 @@ void close() {
   r.fd = -1;
 }
 
-bool open(const std::string &path, size_t bytes, std::string *why) {
+bool open(const std::string &path, size_t bytes, std::string *why, bool mapped) {
   close();
   if (bytes == 0) return true;
   if (bytes < kMinFile) return fail(why, "TraceSize below 4 KiB");
@@ -117,8 +117,13 @@ bool open(const std::string &path, size_t bytes, std::string *why) {
   }
   r.fd = fd;
   r.size = bytes;
-  void *m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  r.map = m == MAP_FAILED ? nullptr : static_cast<uint8_t *>(m);
+  r.map = nullptr;
+  // Mapped only with its blocks reserved: a store into a page the file system
+  // cannot back raises SIGBUS, where a write only fails.
+  if (mapped && ::posix_fallocate(fd, 0, off_t(bytes)) == 0) {
+    void *m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m != MAP_FAILED) r.map = static_cast<uint8_t *>(m);
+  }
   write_header(r);
   g_on = true;
   return true;

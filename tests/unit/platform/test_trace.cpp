@@ -211,7 +211,8 @@ TEST_F(Trace, AtExchangesAreRecordedWithTheDataCallCredentialsMasked) {
 // A writer killed at a random moment: the ring reads with every record it
 // had finished (at most the one being written is lost), none damaged, in
 // order without a gap, across all the kills. IOT_TRACE_KILLS sets how many
-// (scripts/trace-crash-trials.sh runs 200).
+// (scripts/trace-crash-trials.sh runs 200); the writers alternate between the
+// mapped ring and one write a record, on the same file.
 TEST_F(Trace, WritersKilledAtRandomMomentsLoseAtMostTheLastRecord) {
   int kills = 50;
   if (const char *e = getenv("IOT_TRACE_KILLS")) kills = atoi(e);
@@ -226,7 +227,7 @@ TEST_F(Trace, WritersKilledAtRandomMomentsLoseAtMostTheLastRecord) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      if (!trace::open(file, 16384)) _exit(3);
+      if (!trace::open(file, 16384, nullptr, trial % 2 == 0)) _exit(3);
       std::mt19937 r{unsigned(getpid())};
       for (uint64_t k = start;; ++k) {
         Bytes d(8 + r() % 300);
