@@ -97,23 +97,58 @@ bool compare(const std::vector<trace::Record> &recorded, const std::vector<trace
   bool same = true;
   for (trace::Source s : sources) {
     std::vector<Unit> a = outbound(recorded, s), b = outbound(replayed, s);
-    size_t i = 0;
     auto equal = [&](const Unit &x, const Unit &y) {
       // A cloud message is its topic and payload; the QoS belongs to it too.
       return x.rec.data == y.rec.data && (s != trace::Source::kCloud || (x.rec.note == y.rec.note &&
                                                                           (x.rec.flags & trace::kQosMask) ==
                                                                               (y.rec.flags & trace::kQosMask)));
     };
-    while (i < a.size() && i < b.size() && equal(a[i], b[i])) ++i;
-    bool differ = i < a.size() || i < b.size();
+    // In order, with a little slack: the unit's periodic work (polls, house-
+    // keeping) may fall a few frames earlier or later against the commands
+    // than in the recording, so each recorded frame is looked for among the
+    // next kWindow replayed ones not yet taken. A frame left without its
+    // counterpart is a difference: missing (recorded only) or extra
+    // (replayed only).
+    constexpr size_t kWindow = 8;
+    std::vector<bool> taken(b.size(), false);
+    size_t from = 0, matched = 0, missing = 0;
+    size_t first_missing = a.size();
+    for (size_t i = 0; i < a.size(); ++i) {
+      while (from < b.size() && taken[from]) ++from;
+      size_t j = from, seen = 0;
+      for (; j < b.size() && seen < kWindow; ++j) {
+        if (taken[j]) continue;
+        if (equal(a[i], b[j])) break;
+        ++seen;
+      }
+      if (j < b.size() && seen < kWindow) {
+        taken[j] = true;
+        ++matched;
+      } else {
+        ++missing;
+        if (first_missing == a.size()) first_missing = i;
+      }
+    }
+    size_t first_extra = b.size();
+    for (size_t j = 0; j < b.size(); ++j)
+      if (!taken[j]) {
+        first_extra = j;
+        break;
+      }
+    size_t extra = b.size() - matched;
+    bool differ = missing || extra;
     std::string line = std::string("{\"source\":\"") + trace::source_name(s) + "\",\"recorded\":" +
                        std::to_string(a.size()) + ",\"replayed\":" + std::to_string(b.size()) +
-                       ",\"same\":" + std::to_string(i);
+                       ",\"same\":" + std::to_string(matched);
     if (differ) {
       same = false;
-      line += ",\"first_difference\":{\"index\":" + std::to_string(i);
-      line += ",\"recorded\":" + (i < a.size() ? record_line(a[i].rec) : std::string("null"));
-      line += ",\"replayed\":" + (i < b.size() ? record_line(b[i].rec) : std::string("null")) + "}";
+      line += ",\"missing\":" + std::to_string(missing) + ",\"extra\":" + std::to_string(extra);
+      // The first recorded frame without a counterpart and the first replayed one, each with its place.
+      auto place = [](size_t k, size_t n) { return k < n ? std::to_string(k) : std::string("null"); };
+      line += ",\"first_difference\":{\"recorded_index\":" + place(first_missing, a.size());
+      line += ",\"recorded\":" + (first_missing < a.size() ? record_line(a[first_missing].rec) : std::string("null"));
+      line += ",\"replayed_index\":" + place(first_extra, b.size());
+      line += ",\"replayed\":" + (first_extra < b.size() ? record_line(b[first_extra].rec) : std::string("null")) + "}";
     }
     fprintf(out, "%s}\n", line.c_str());
   }

@@ -460,7 +460,8 @@ std::vector<Exchange> exchanges(uint8_t light) {
 
 // Two recordings compared, and a recording replayed into a stand-in for the
 // unit on the vehicle port: the same unit shows no difference; a unit that
-// sends another light command shows it at the second frame, decoded.
+// sends another light command shows it at the second frame, decoded; a
+// periodic frame a place off is no difference, a missing one is.
 TEST_F(Trace, ReplayAndDiffReportTheFirstDifferencePerSource) {
   ASSERT_TRUE(trace::open(file, 16384));
   for (const auto &x : exchanges(0x01)) {
@@ -483,10 +484,38 @@ TEST_F(Trace, ReplayAndDiffReportTheFirstDifferencePerSource) {
   EXPECT_NE(out.find("{\"source\":\"vehicle\",\"recorded\":3,\"replayed\":3,\"same\":3}"), std::string::npos) << out;
   EXPECT_NE(out.find("{\"source\":\"cloud\",\"recorded\":1,\"replayed\":1,\"same\":1}"), std::string::npos) << out;
   EXPECT_EQ(run_tool(sb.root(), {"diff", file, changed}, out), 3) << out;
-  EXPECT_NE(out.find("{\"source\":\"vehicle\",\"recorded\":3,\"replayed\":3,\"same\":1,\"first_difference\":{\"index\":1,"),
+  EXPECT_NE(out.find("{\"source\":\"vehicle\",\"recorded\":3,\"replayed\":3,\"same\":2,\"missing\":1,\"extra\":1,"
+                     "\"first_difference\":{\"recorded_index\":1,"),
             std::string::npos)
       << out;
+  EXPECT_NE(out.find("\"replayed_index\":1,"), std::string::npos) << out;
   EXPECT_NE(out.find("\"id\":\"0119\",\"len\":2,\"crc_ok\":true,\"payload\":\"0200\""), std::string::npos) << out;
+
+  // A periodic frame a place earlier is no difference; one left out is, at its place.
+  {
+    const Bytes lock = exchanges(1)[0].request, light = exchanges(1)[1].request,
+                poll = serial_frame(0x01, 0x06, 0x010D, {});
+    struct Case {
+      std::vector<Bytes> frames;
+      int status;
+      const char *want;
+    } cases[] = {
+        {{poll, lock, poll, light}, 0, "\"recorded\":4,\"replayed\":4,\"same\":4}"},
+        {{lock, poll, light}, 3, "\"same\":3,\"missing\":1,\"extra\":0,\"first_difference\":{\"recorded_index\":3,"},
+    };
+    const std::string base = sb.root() + "/base", other = sb.root() + "/other";
+    ASSERT_TRUE(trace::open(base, 8192));
+    for (const Bytes &f : {lock, poll, light, poll}) trace::record(trace::Source::kVehicle, trace::Dir::kOut, f.data(), f.size());
+    trace::close();
+    for (const auto &c : cases) {
+      ::unlink(other.c_str());
+      ASSERT_TRUE(trace::open(other, 8192));
+      for (const Bytes &f : c.frames) trace::record(trace::Source::kVehicle, trace::Dir::kOut, f.data(), f.size());
+      trace::close();
+      EXPECT_EQ(run_tool(sb.root(), {"diff", base, other}, out), c.status) << out;
+      EXPECT_NE(out.find(c.want), std::string::npos) << out;
+    }
+  }
 
   // The live replay: the stand-in opens the port the replay set up, sends its
   // requests and checks each recorded answer comes after its request.
@@ -527,15 +556,18 @@ TEST_F(Trace, ReplayAndDiffReportTheFirstDifferencePerSource) {
       EXPECT_NE(out.find("{\"source\":\"vehicle\",\"recorded\":3,\"replayed\":3,\"same\":3}"), std::string::npos) << out;
     } else {
       EXPECT_EQ(st, 3) << out;
-      EXPECT_NE(out.find("\"same\":1,\"first_difference\":{\"index\":1,\"recorded\":{"), std::string::npos) << out;
-      EXPECT_NE(out.find("\"payload\":\"0100\"}},\"replayed\":{"), std::string::npos) << out;
+      EXPECT_NE(out.find("\"same\":2,\"missing\":1,\"extra\":1,\"first_difference\":{\"recorded_index\":1,\"recorded\":{"),
+                std::string::npos)
+          << out;
+      EXPECT_NE(out.find("\"payload\":\"0100\"}},\"replayed_index\":1,\"replayed\":{"), std::string::npos) << out;
+      EXPECT_NE(out.find("\"payload\":\"0200\"}}}"), std::string::npos) << out;
     }
     struct stat lst{};
     EXPECT_NE(lstat(port.c_str(), &lst), 0) << "the replay's port link is left behind";
     // What the unit sent, kept as a ring (the cloud was not part of this replay).
     EXPECT_EQ(run_tool(root, {"diff", file, root + "/got"}, out), 3) << out;
     EXPECT_NE(out.find(light == 0x01 ? "\"source\":\"vehicle\",\"recorded\":3,\"replayed\":3,\"same\":3}"
-                                     : "\"source\":\"vehicle\",\"recorded\":3,\"replayed\":3,\"same\":1,"),
+                                     : "\"source\":\"vehicle\",\"recorded\":3,\"replayed\":3,\"same\":2,"),
               std::string::npos)
         << out;
   }
