@@ -14,14 +14,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "iotctl_decode.h"
+#include "replay_cloud.h"
 
 namespace iottrace {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+std::string cloud_key(const std::string &topic, const Bytes &payload) {
+  return topic + '\0' + std::string(payload.begin(), payload.end());
+}
 
 bool is_serial(trace::Source s) {
   return s == trace::Source::kVehicle || s == trace::Source::kBle || s == trace::Source::kFactory;
@@ -220,16 +226,22 @@ struct Port {
   Bytes pending;
   int64_t last_byte = 0;
   size_t units = 0;  // outbound units received
+  std::map<std::string, size_t> sent;  // how often the unit sent each unit
 };
 
 // An inbound record to play: not before its recorded time, nor before the unit
-// has sent what preceded it on its link (a reply waits for its request).
+// has sent what preceded it on its link (a reply waits for its request: the
+// unit's last frame before it in the recording, as often as it had been sent
+// by then, so periodic frames coming more or fewer times do not shift it),
+// though never longer than the slack (--slack) once it is due and next.
 struct Cue {
   const trace::Record *rec;
-  Port *port;
-  size_t after_units;
-  int64_t at;  // recording's monotonic time
+  Port *port;        // nullptr: a cloud message
+  std::string after;  // the unit's frame it waits for; empty: none
+  size_t times = 0;
+  int64_t at;        // recording's monotonic time
 };
+
 
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
@@ -271,9 +283,9 @@ bool save_ring(const std::string &path, const std::vector<trace::Record> &recs) 
 }  // namespace
 
 int replay_main(int argc, char **argv) {
-  std::string file, root, out_ring;
+  std::string file, root, out_ring, broker;
   double wait_s = 30;
-  long settle_ms = 1000;
+  long settle_ms = 1000, slack_ms = 5000;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](const char *what) -> const char * {
@@ -283,15 +295,18 @@ int replay_main(int argc, char **argv) {
       }
       return argv[++i];
     };
-    if (a == "--root" || a == "--out" || a == "--wait" || a == "--settle") {
+    if (a == "--root" || a == "--out" || a == "--wait" || a == "--settle" || a == "--broker" ||
+        a == "--slack") {
       const char *v = value(a.c_str());
       if (!v) return 2;
       char *end = nullptr;
       if (a == "--root") root = v;
       else if (a == "--out") out_ring = v;
+      else if (a == "--broker") broker = v;
       else if (a == "--wait") wait_s = strtod(v, &end);
-      else settle_ms = strtol(v, &end, 10);
-      if (end && (*end || end == v || wait_s < 0 || settle_ms < 0)) {
+      else if (a == "--settle") settle_ms = strtol(v, &end, 10);
+      else slack_ms = strtol(v, &end, 10);
+      if (end && (*end || end == v || wait_s < 0 || settle_ms < 0 || slack_ms < 0)) {
         fprintf(stderr, "iottrace: %s takes a number, not \"%s\"\n", a.c_str(), v);
         return 2;
       }
@@ -321,8 +336,27 @@ int replay_main(int argc, char **argv) {
       ports.push_back(p);
     }
   }
-  if (ports.empty()) {
-    fprintf(stderr, "iottrace: %s has no vehicle, BLE or factory traffic to replay\n", file.c_str());
+  // The cloud: the topics the unit published on, to hear it again.
+  std::vector<std::string> topics;
+  bool cloud_in = false;
+  for (const auto &r : s.records) {
+    if (r.source != trace::Source::kCloud || (r.flags & trace::kRefused)) continue;
+    if (r.dir == trace::Dir::kIn) cloud_in = true;
+    if (r.dir == trace::Dir::kOut && std::find(topics.begin(), topics.end(), r.note) == topics.end() && !r.note.empty())
+      topics.push_back(r.note);
+  }
+  std::unique_ptr<CloudFeed> cloud;
+  if (!broker.empty() && (cloud_in || !topics.empty())) {
+    std::string why;
+    cloud = connect_cloud(broker, topics, why);
+    if (!cloud) {
+      fprintf(stderr, "iottrace: %s\n", why.c_str());
+      return 1;
+    }
+  }
+  if (ports.empty() && !cloud) {
+    fprintf(stderr, "iottrace: %s has no vehicle, BLE or factory traffic to replay (and no --broker for its cloud)\n",
+            file.c_str());
     return 1;
   }
   auto cleanup = [&] {
@@ -375,20 +409,43 @@ int replay_main(int argc, char **argv) {
   // the unit's first frame in this run.
   std::vector<Cue> cues;
   std::vector<size_t> seen_units(8, 0);
+  std::vector<std::map<std::string, size_t>> rec_sent(8);
+  std::vector<std::string> last_sent(8);
   int64_t anchor_rec = -1;
+  size_t masked = 0;
   for (const auto &r : s.records) {
+    if (cloud && r.source == trace::Source::kCloud && !(r.flags & trace::kRefused)) {
+      const size_t k = size_t(r.source);
+      if (r.dir == trace::Dir::kOut) {
+        seen_units[k]++;
+        last_sent[k] = cloud_key(r.note, r.data);
+        rec_sent[k][last_sent[k]]++;
+      } else if (r.dir == trace::Dir::kIn) {
+        // A message recorded without its credentials cannot be sent as it was.
+        if (r.flags & trace::kMasked) masked++;
+        else cues.push_back(Cue{&r, nullptr, last_sent[k], last_sent[k].empty() ? 0 : rec_sent[k][last_sent[k]], r.mono_ns});
+      }
+      continue;
+    }
     Port *port = nullptr;
     for (auto &p : ports)
       if (p.source == r.source) port = &p;
     if (!port) continue;
     if (r.dir == trace::Dir::kOut) {
       if (anchor_rec < 0) anchor_rec = r.mono_ns;
-      seen_units[size_t(r.source)] += split_serial(r.data).size();
+      const size_t k = size_t(r.source);
+      for (auto &u : split_serial(r.data)) {
+        seen_units[k]++;
+        last_sent[k].assign(u.begin(), u.end());
+        rec_sent[k][last_sent[k]]++;
+      }
     } else if (r.dir == trace::Dir::kIn && !(r.flags & trace::kRefused)) {
-      cues.push_back(Cue{&r, port, seen_units[size_t(r.source)], r.mono_ns});
+      const size_t k = size_t(r.source);
+      cues.push_back(Cue{&r, port, last_sent[k], last_sent[k].empty() ? 0 : rec_sent[k][last_sent[k]], r.mono_ns});
     }
   }
   if (anchor_rec < 0) anchor_rec = cues.empty() ? 0 : cues.front().at;
+  if (masked) fprintf(stderr, "iottrace: %zu cloud messages recorded masked are not sent\n", masked);
 
   std::vector<trace::Record> got;
   uint64_t seq = 1;
@@ -406,6 +463,7 @@ int replay_main(int argc, char **argv) {
       r.data.assign(p.pending.begin() + long(i), p.pending.begin() + long(i + len));
       got.push_back(std::move(r));
       p.units++;
+      p.sent[std::string(got.back().data.begin(), got.back().data.end())]++;
       i += len;
     }
     p.pending.erase(p.pending.begin(), p.pending.begin() + long(i));
@@ -432,7 +490,7 @@ int replay_main(int argc, char **argv) {
 
   const int64_t wait_until = now_ns() + int64_t(wait_s * 1e9);
   bool anything = false;
-  while (!g_stop && now_ns() < wait_until) {
+  while (!g_stop && !ports.empty() && now_ns() < wait_until) {
     pump(50);
     bool any = false;
     for (auto &p : ports) any = any || !p.pending.empty() || p.units > 0;
@@ -441,19 +499,38 @@ int replay_main(int argc, char **argv) {
       break;
     }
   }
+  if (ports.empty()) anything = true;  // the cloud alone: from now
   const int64_t anchor_live = now_ns();
+  int64_t head_since = anchor_live;  // when the cue in front became next
   for (size_t c = 0; c < cues.size() && !g_stop;) {
     const Cue &cue = cues[c];
     int64_t due = anchor_live + (cue.at - anchor_rec);
     // Its request not yet seen: it waits, but never longer than a second past its time.
-    bool ready = cue.port->units >= cue.after_units || now_ns() > due + 1000000000;
+    bool ready = cue.after.empty() || now_ns() > std::max(due, head_since) + int64_t(slack_ms) * 1000000;
+    if (!ready) {
+      size_t n = 0;
+      if (cue.port) {
+        auto it = cue.port->sent.find(cue.after);
+        n = it == cue.port->sent.end() ? 0 : it->second;
+      } else {
+        n = cloud->sent(cue.after);
+      }
+      ready = n >= cue.times;
+    }
     if (now_ns() >= due && ready) {
       const Bytes &d = cue.rec->data;
+      if (!cue.port) {
+        if (!cloud->publish(*cue.rec)) fprintf(stderr, "iottrace: the broker did not take %s\n", cue.rec->note.c_str());
+        ++c;
+        head_since = now_ns();
+        continue;
+      }
       if (!write_all(cue.port->master, d.data(), d.size())) {
         fprintf(stderr, "iottrace: the unit's end of %s is gone\n", cue.port->link.c_str());
         break;
       }
       ++c;
+      head_since = now_ns();
       continue;
     }
     int64_t left = due - now_ns();
@@ -473,14 +550,16 @@ int replay_main(int argc, char **argv) {
       if (p.keep >= 0 && ioctl(p.keep, TIOCINQ, &queued) == 0 && queued > 0) all = false;
       all = all && p.units >= seen_units[size_t(p.source)];
     }
+    if (cloud) all = all && cloud->count() >= seen_units[size_t(trace::Source::kCloud)];
     // The pseudo-terminal hands bytes on a moment after the write: the
     // condition must hold a while before the links close.
     if (!all) done_since = 0;
     else if (!done_since) done_since = now_ns();
     else if (now_ns() - done_since > std::min<int64_t>(settle_ms, 100) * 1000000) break;
     pump(20);
-    if (got.size() != before) {
-      before = got.size();
+    size_t now_got = got.size() + (cloud ? cloud->count() : 0);
+    if (now_got != before) {
+      before = now_got;
       quiet_since = now_ns();
     }
     if (now_ns() - quiet_since > int64_t(settle_ms) * 1000000) break;
@@ -488,6 +567,14 @@ int replay_main(int argc, char **argv) {
   for (auto &p : ports)
     if (!p.pending.empty()) take(p, true);
   cleanup();
+  if (cloud) {
+    for (auto &r : cloud->take()) {
+      r.seq = seq++;
+      got.push_back(std::move(r));
+    }
+    std::sort(got.begin(), got.end(), [](const trace::Record &x, const trace::Record &y) { return x.mono_ns < y.mono_ns; });
+    for (size_t k = 0; k < got.size(); ++k) got[k].seq = k + 1;  // the ring's reader keeps them in this order
+  }
   anything = anything || !got.empty();
 
   if (!out_ring.empty() && !save_ring(out_ring, got)) {
@@ -496,6 +583,7 @@ int replay_main(int argc, char **argv) {
   }
   std::vector<trace::Source> compared;
   for (auto &p : ports) compared.push_back(p.source);
+  if (cloud) compared.push_back(trace::Source::kCloud);
   bool same = compare(s.records, got, compared, stdout);
   if (!anything) {
     fprintf(stderr, "iottrace: the unit sent nothing within %.0f s\n", wait_s);

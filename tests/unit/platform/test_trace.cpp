@@ -525,7 +525,7 @@ TEST_F(Trace, ReplayAndDiffReportTheFirstDifferencePerSource) {
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
     const std::string to = root + "/replay.out";
     int pid = testsupport::spawn_program(std::string(IOT_BINARY_DIR) + "/tools/iottrace/iottrace",
-                                         {"replay", file, "--root", root, "--wait", "20", "--out", root + "/got"}, to);
+                                         {"replay", file, "--root", root, "--wait", "20", "--slack", "300", "--out", root + "/got"}, to);
     ASSERT_GT(pid, 0);
     const std::string port = root + "/dev/ttyHSL1";
     int fd = -1;
