@@ -6,7 +6,7 @@ set -euo pipefail
 NATIVE=(g++ cmake ninja-build pkgconf ccache libgtest-dev libgmock-dev googletest
         libbenchmark-dev libpaho-mqtt-dev libssl-dev libzip-dev zipcmp zipmerge ziptool
         libjsmn-dev mosquitto mosquitto-clients iproute2 clang-14 libclang-rt-14-dev chrony openssl gdb
-        python3 srecord curl dpkg-dev python3-matplotlib rabbitmq-server)
+        python3 srecord curl dpkg-dev python3-matplotlib rabbitmq-server tshark)
 ARMHF=(g++-arm-linux-gnueabihf qemu-user libpaho-mqtt-dev:armhf libssl-dev:armhf
        libzip-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
        pkgconf:armhf)
@@ -46,6 +46,8 @@ if [[ -n "$need" ]]; then
     $SUDO chmod +x /usr/sbin/policy-rc.d
     trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
   fi
+  # tshark: no setuid capture helper (the tests only read files); asked before install, never prompted.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
   $SUDO apt-get install -y -qq --no-install-recommends $need
 fi
 echo "setup: all packages present"
