@@ -39,11 +39,23 @@ void init_buffers(LinkState &s) {
 unsigned ring_free(ring_fifo *f) { return f->capacity - 1 - get_ring_fifo_size(f); }
 
 // The vehicle link keeps its byte ring between the receive and delivery
-// sides: frames go in whole while there is room, and the delivery side
-// assembles them again (a frame cut by a full ring fails its check there).
+// sides, and the delivery side assembles the frames again. The receive side
+// reads a frame only once the ring has room for the longest one, so while
+// delivery is behind (an update's burst of chunks on a loaded unit) the bytes
+// wait in the driver instead of being dropped from a full ring.
 class RingInbox : public serial::Inbox {
  public:
-  bool reserve(int64_t, const std::function<bool()> &) override { return true; }
+  bool reserve(int64_t ms, const std::function<bool()> &give_up) override {
+    LinkState &s = state();
+    std::unique_lock<std::mutex> lk(s.buf_mu);
+    auto room = [&] { return ring_free(&s.lock_com_fifo) >= unsigned(kRecvBuffer); };
+    auto done = [&] { return room() || give_up(); };
+    if (ms < 0)
+      s.room_cv.wait(lk, done);
+    else
+      s.room_cv.wait_for(lk, std::chrono::milliseconds(core::scaled_ms(ms)), done);
+    return room();
+  }
   bool store(const uint8_t *frame, int len) override { return push_frame(frame, len); }
   int deliver(int64_t ms, const std::function<bool()> &give_up, const Deliver &fn) override {
     LinkState &s = state();
@@ -85,8 +97,12 @@ class RingInbox : public serial::Inbox {
     LinkState &s = state();
     { std::lock_guard<std::mutex> g(s.buf_mu); }
     s.buf_cv.notify_all();
+    s.room_cv.notify_all();
   }
-  void clear() override { init_buffers(state()); }
+  void clear() override {
+    init_buffers(state());
+    state().room_cv.notify_all();
+  }
 };
 }  // namespace
 
@@ -95,15 +111,15 @@ bool request_pending() { return serial::vehicle_link().slot().pending(); }
 
 bool push_frame(const uint8_t *frame, int len) {
   LinkState &s = state();
-  bool all = true;
+  if (!frame || len < 0) return false;
   {
     std::lock_guard<std::mutex> g(s.buf_mu);
-    // A byte that finds the buffer full is dropped; delivery then sees a broken frame.
-    for (int i = 0; i < len; ++i)
-      if (ring_fifo_push(&s.lock_com_fifo, frame[i]) != 0) all = false;
+    // A frame goes in whole or not at all: half a frame would only fail its check.
+    if (unsigned(len) > ring_free(&s.lock_com_fifo)) return false;
+    for (int i = 0; i < len; ++i) ring_fifo_push(&s.lock_com_fifo, frame[i]);
   }
   s.buf_cv.notify_one();
-  return all;
+  return true;
 }
 
 void reset_for_tests() {
@@ -203,8 +219,11 @@ IOT_API int lock_com_size_read(void) {
 IOT_API int lock_com_buf_read(uint8 *out, int len) {
   if (!out || len <= 0) return 0;
   LinkState &s = state();
-  std::lock_guard<std::mutex> g(s.buf_mu);
-  for (int i = 0; i < len; ++i) ring_fifo_pop(&s.lock_com_fifo, &out[i]);
+  {
+    std::lock_guard<std::mutex> g(s.buf_mu);
+    for (int i = 0; i < len; ++i) ring_fifo_pop(&s.lock_com_fifo, &out[i]);
+  }
+  s.room_cv.notify_all();
   return 0;
 }
 

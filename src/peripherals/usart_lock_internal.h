@@ -22,6 +22,7 @@ struct LinkState {
   // Delivery ring buffer and error queue, both under buf_mu (usart_lock_buf_mutex).
   std::mutex buf_mu;
   std::condition_variable buf_cv;  // usart_lock_buf_cond
+  std::condition_variable room_cv; // the receive side waits here for room for a whole frame
   std::array<uint8_t, kRingSize> gd32_uart_msg{};
   ring_fifo lock_com_fifo{};
   std::array<uint8_t, kErrorQueueSize> error_msg{};

@@ -107,14 +107,22 @@ TEST_F(LinkTest, OversizeAndWrappingLengthsReturnToHunting) {
   EXPECT_EQ(7u, vehicle::mc_info_copy().odo);
 }
 
-TEST_F(LinkTest, FullRingDropsBytesAndDeliveryDropsTheBrokenFrame) {
+TEST_F(LinkTest, FullRingLeavesTheNextFrameInTheDriver) {
+  VehiclePty pty(sb_->root());
+  ASSERT_TRUE(serial::vehicle_port().open_port());
   Bytes f = frame(0x06, 0x01, 0x0117, {0x03, 0x00});  // 12 bytes
-  for (int i = 0; i < 170; ++i) lock_link::push_frame(f.data(), int(f.size()));  // 2040 bytes
+  for (int i = 0; i < 170; ++i) ASSERT_TRUE(lock_link::push_frame(f.data(), int(f.size())));  // 2040 bytes
   Bytes last = frame(0x06, 0x01, 0x0117, {0x05, 0x00});
-  EXPECT_FALSE(lock_link::push_frame(last.data(), int(last.size())));  // 7 of 12 bytes fit
-  EXPECT_EQ(2047, lock_com_size_read());
+  EXPECT_FALSE(lock_link::push_frame(last.data(), int(last.size())));  // 7 of 12 bytes free: none taken
+  EXPECT_EQ(2040, lock_com_size_read());
+  // A frame on the line while the ring is full stays unread until delivery makes room.
+  pty.write(last);
+  EXPECT_EQ(0, test_lock_com_recv());
   EXPECT_EQ(170, lock_uart_handle());
   EXPECT_EQ(3, vehicle::mc_info_copy().CurrentSupportLevel);
+  EXPECT_EQ(1, test_lock_com_recv());
+  EXPECT_EQ(1, lock_uart_handle());
+  EXPECT_EQ(5, vehicle::mc_info_copy().CurrentSupportLevel);
 }
 
 TEST_F(LinkTest, RoutingByDestinationAndMessageId) {
