@@ -31,19 +31,26 @@ namespace {
 }
 
 int g_master = -1, g_slave = -1;
-std::mutex g_mu;
-std::vector<uint8_t> g_answers;
-size_t g_at = 0;
+// Never destroyed: the responder thread still runs while the process exits.
+struct Shared {
+  std::mutex mu;
+  std::vector<uint8_t> input;
+  size_t at = 0;
+};
+Shared &shared() {
+  static Shared *s = new Shared;
+  return *s;
+}
 
 // The next answer: up to and including the next END, or an empty frame.
 std::vector<uint8_t> next_answer() {
-  std::lock_guard<std::mutex> lk(g_mu);
-  if (g_at >= g_answers.size()) return {0xC0};
-  size_t end = g_at;
-  while (end < g_answers.size() && g_answers[end] != 0xC0) ++end;
-  if (end < g_answers.size()) ++end;
-  std::vector<uint8_t> a(g_answers.begin() + long(g_at), g_answers.begin() + long(end));
-  g_at = end;
+  std::lock_guard<std::mutex> lk(shared().mu);
+  if (shared().at >= shared().input.size()) return {0xC0};
+  size_t end = shared().at;
+  while (end < shared().input.size() && shared().input[end] != 0xC0) ++end;
+  if (end < shared().input.size()) ++end;
+  std::vector<uint8_t> a(shared().input.begin() + long(shared().at), shared().input.begin() + long(end));
+  shared().at = end;
   return a;
 }
 
@@ -91,9 +98,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2 || size > 3000) return 0;
   {
-    std::lock_guard<std::mutex> lk(g_mu);
-    g_answers.assign(data + 2, data + size);
-    g_at = 0;
+    std::lock_guard<std::mutex> lk(shared().mu);
+    shared().input.assign(data + 2, data + size);
+    shared().at = 0;
   }
   tcflush(g_slave, TCIFLUSH);  // nothing left over from the previous input
   dfu::reset_for_tests();

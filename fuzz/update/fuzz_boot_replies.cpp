@@ -38,28 +38,35 @@ namespace {
 }
 
 int g_master = -1;
-std::mutex g_mu;
-std::vector<uint8_t> g_input;
-size_t g_at = 0;
+// Never destroyed: the responder thread still runs while the process exits.
+struct Shared {
+  std::mutex mu;
+  std::vector<uint8_t> input;
+  size_t at = 0;
+};
+Shared &shared() {
+  static Shared *s = new Shared;
+  return *s;
+}
 
 // The answer to one request, from the input.
 std::vector<uint8_t> answer_to(const std::vector<uint8_t> &req, bool &silent) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  std::lock_guard<std::mutex> lk(shared().mu);
   silent = false;
   const uint16_t id = uint16_t(req[3] | req[4] << 8);
   std::vector<uint8_t> payload;
   bool raw = false;
-  if (g_at + 2 <= g_input.size()) {
-    const uint8_t ctl = g_input[g_at];
-    size_t n = g_input[g_at + 1];
-    g_at += 2;
-    if (n > g_input.size() - g_at) n = g_input.size() - g_at;
-    payload.assign(g_input.begin() + long(g_at), g_input.begin() + long(g_at + n));
-    g_at += n;
+  if (shared().at + 2 <= shared().input.size()) {
+    const uint8_t ctl = shared().input[shared().at];
+    size_t n = shared().input[shared().at + 1];
+    shared().at += 2;
+    if (n > shared().input.size() - shared().at) n = shared().input.size() - shared().at;
+    payload.assign(shared().input.begin() + long(shared().at), shared().input.begin() + long(shared().at + n));
+    shared().at += n;
     raw = ctl & 1;
     silent = ctl & 2;
   } else {
-    g_at = g_input.size();
+    shared().at = shared().input.size();
   }
   if (raw) return payload;
   std::vector<uint8_t> f(payload.size() + FRAME_OVERHEAD);
@@ -138,9 +145,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1 || size > 4096) return 0;
   {
-    std::lock_guard<std::mutex> lk(g_mu);
-    g_input.assign(data + 1, data + size);
-    g_at = 0;
+    std::lock_guard<std::mutex> lk(shared().mu);
+    shared().input.assign(data + 1, data + size);
+    shared().at = 0;
   }
   int (*const steps[])(void) = {
       check_display_boot_version, check_display_bootloader_state, erase_display_sectors, send_display_firmware,
