@@ -84,7 +84,7 @@ event() { echo "$1,$2,$3" >> "$events"; }
 cmds=(motor_lock light diagnosis)
 bodies=(01 0101 0102)
 noise=(garbage badcrc split)
-n=0 watch_n=0 recovering=0
+n=0 watch_n=0 recovering=0 noise_n=0
 broker_down_until=-1
 # Each task has the time it is next due: a call that blocks for a few
 # seconds delays the others but makes none of them skip its turn.
@@ -122,7 +122,7 @@ while :; do
   if ((reg_back >= 0 && t >= reg_back)); then reg_back=-1; event "$t" reg_back "$(modem reg home)"; fi
   if ((t >= next_noise)); then
     next_noise=$((next_noise + $(s 180)))
-    f=${noise[$((n % 3))]}
+    f=${noise[$((noise_n % 3))]}; noise_n=$((noise_n + 1))
     event "$t" noise_on "$f $(sim fault "$f" on) $(blesim fault "$f" on)"
     noise_off=$((t + 20))
   fi
