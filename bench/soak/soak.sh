@@ -10,8 +10,9 @@
 # scenario changes every 4 minutes; a display update from a real HEX file at
 # minutes 2, 12 and 22 (the first inside the warm-up; the shared test data's
 # LCD image, else a generated one) through the bench's web server. The unit
-# runs with --lpm; the launcher feeds the BLE MCU's watchdog every 20 s
-# (--feed) once the service has armed it.
+# runs with --lpm; after the warm-up an RTC alarm from powerctl makes the
+# service arm the BLE MCU's watchdog (on main power it arms it only when
+# woken), and the launcher feeds it every 20 s (--feed).
 # Faults (times for 30 minutes; the schedule scales with MINUTES): broker
 # stopped for 5 s every 5 minutes; the data call dropped every 7 minutes;
 # registration lost for 30 s once (minute 13); 20 s of line noise on the
@@ -28,8 +29,8 @@
 #   - mean CPU per minute over the last third within 20% of the mean over
 #     the second and third sixths (minutes 20-30 against 5-15);
 #   - threads and descriptors at the end equal to those after warm-up;
-#   - every command sent while the broker was up answered (an outage lasts
-#     from a fault to the first command answered after it);
+#   - every command sent while the broker was up answered, with result 1 or 0
+#     (an outage lasts from a fault to the first command answered after it);
 #   - tidy reports arriving outside the broker outages (no gap over 15 s);
 #   - no watchdog expiry recorded by the BLE MCU;
 #   - the log store within its limits (at most 4 day folders in /iot/log).
@@ -91,7 +92,7 @@ broker_down_until=-1
 next_cmd=0 next_app=0 next_info=30 next_imu=$(s 240)
 next_broker=$(s 150) next_drop=$(s 200) next_noise=$(s 90) noise_off=""
 reg_lost=$(s 780) reg_back=$(s 810) bat_off=$(s 960) bat_on=$(s 1080)
-main_off=$(s 1140) main_on=$(( $(s 1140) + 30 ))
+main_off=$(s 1140) main_on=$(( $(s 1140) + 30 )) wd_arm=$(s 330)
 ota_at=("$(s 120)" "$(s 720)" "$(s 1320)") ota_pid="" ota_n=0
 start=$SECONDS
 while :; do
@@ -131,6 +132,15 @@ while :; do
     noise_off=""
   fi
   if ((bat_off >= 0 && t >= bat_off)); then bat_off=-1; event "$t" battery_silent "$(sim battery 2 silent on)"; fi
+  # On main power the service arms the BLE MCU's watchdog only when woken: an
+  # RTC alarm from the power-management side (powerctl) arms it, and the
+  # launcher's feeds every 20 s must keep it from expiring from then on. The
+  # wake redials the data call: an outage like a dropped call.
+  if ((wd_arm >= 0 && t >= wd_arm)); then
+    wd_arm=-1
+    broker_down_until=$((t + 30)); recovering=1
+    event "$t" watchdog_arm "$("$STACK_BIN/tools/powerctl/powerctl" --root "$STACK_ROOT" event 6 2>&1)$(blesim status | grep -o '"watchdog":[0-9]')"
+  fi
   if ((main_off >= 0 && t >= main_off)); then main_off=-1; event "$t" main_off "$(blesim main off)"; fi
   if ((main_on >= 0 && t >= main_on)); then main_on=-1; event "$t" main_on "$(blesim main on)"; fi
   # Display updates run beside the loop; the outage lasts until the answer.
@@ -160,8 +170,11 @@ while :; do
     i=$((n % 3)); n=$((n + 1))
     # An outage lasts from the fault to the first command answered after it.
     up=$( ((t >= broker_down_until && recovering == 0)) && echo 1 || echo 0)
-    if ctl --timeout 8 cmd "${cmds[$i]}" "${bodies[$i]}" > /dev/null 2>&1; then
-      event "$t" cmd_ok "${cmds[$i]} up=$up"
+    # Answered is answered: a vehicle command the line noise breaks comes back
+    # with result 0 (iotctl exit 1) after its 3 tries of 2 s.
+    ctl --timeout 12 cmd "${cmds[$i]}" "${bodies[$i]}" > /dev/null 2>&1; rc=$?
+    if ((rc == 0 || rc == 1)); then
+      event "$t" "$( ((rc == 0)) && echo cmd_ok || echo cmd_refused)" "${cmds[$i]} up=$up"
       ((t >= broker_down_until)) && recovering=0
     else
       event "$t" cmd_lost "${cmds[$i]} up=$up"
@@ -220,7 +233,7 @@ print(f"soak summary: {total // 60} min, service pid {unit}, samples {len(rows)}
 print(f"  peak RSS {peak_a} KiB (warm-up end to 1/3) -> {peak_late} KiB (last 2/3), limit +256 KiB")
 print(f"  CPU per minute {base:.3f} s (1/6 to 1/2) -> {last:.3f} s (last 1/3), limit 20%")
 print(f"  threads {after['threads']} -> {end['threads']}, descriptors {after['fds']} -> {end['fds']}")
-print(f"  commands {sent}, lost while the broker was up {len(lost_up)}, lost in outages {sum(1 for e in ev if e['event'] == 'cmd_lost') - len(lost_up)}")
+print(f"  commands {sent}, lost while the broker was up {len(lost_up)}, lost in outages {sum(1 for e in ev if e['event'] == 'cmd_lost') - len(lost_up)}, answered with result 0 {sum(1 for e in ev if e['event'] == 'cmd_refused')}")
 print(f"  extra {sum(e['event'] == 'extra_ok' for e in ev)}/{sum(e['event'].startswith('extra_') for e in ev)}, battery {sum(e['event'] == 'battery_ok' for e in ev)}/{sum(e['event'].startswith('battery_') and e['event'] != 'battery_silent' and e['event'] != 'battery_back' for e in ev)}, app {sum(e['event'] == 'app_ok' for e in ev)}/{sum(e['event'].startswith('app_') for e in ev)}, tidy reports seen {tidy}")
 import json, os
 try:
