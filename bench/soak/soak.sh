@@ -193,7 +193,13 @@ while :; do
   fi
   sleep 0.2
 done
-[[ -n "$ota_pid" ]] && { wait "$ota_pid"; event "$total" ota_end "display $ota_n exit $? (after the end)"; }
+# An update still waiting at the end (its answer lost with a broker restart in
+# a short run) gets a minute more, then its client is stopped.
+if [[ -n "$ota_pid" ]]; then
+  for _ in $(seq 1 60); do kill -0 "$ota_pid" 2> /dev/null || break; sleep 1; done
+  kill "$ota_pid" 2> /dev/null
+  wait "$ota_pid"; event "$total" ota_end "display $ota_n exit $? (after the end)"
+fi
 sample "$total"
 end_unit=$(stack_unit_pid)
 blesim status | sed 's/^ok //' > "$STACK_ROOT/run/ble-status.json"
