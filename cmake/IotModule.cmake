@@ -20,11 +20,30 @@ endfunction()
 
 # iot_unit_test(NAME SOURCES a.cpp b.cpp LIBS iot_core ...): a GoogleTest binary,
 # registered with ctest. LIBS are linked as a group, so modules may call each other.
+set(IOT_TEST_INCLUDES ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/sim
+  ${PROJECT_SOURCE_DIR}/vendor/include ${PROJECT_SOURCE_DIR}/tests)
+
+# GoogleTest's headers are most of a test file's compile time: every test binary
+# reuses one precompiled copy, built with the tests' own flags.
+function(_iot_test_pch)
+  if(TARGET iot_test_pch)
+    return()
+  endif()
+  # An executable, so that its code model (-fPIE) is the test binaries' own.
+  add_executable(iot_test_pch ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  target_include_directories(iot_test_pch PRIVATE ${IOT_TEST_INCLUDES})
+  target_link_libraries(iot_test_pch PRIVATE GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(iot_test_pch PRIVATE IOT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    IOT_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_precompile_headers(iot_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
 function(iot_unit_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  _iot_test_pch()
   add_executable(${name} ${T_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src
-    ${PROJECT_SOURCE_DIR}/sim ${PROJECT_SOURCE_DIR}/vendor/include ${PROJECT_SOURCE_DIR}/tests)
+  target_precompile_headers(${name} REUSE_FROM iot_test_pch)
+  target_include_directories(${name} PRIVATE ${IOT_TEST_INCLUDES})
   target_link_libraries(${name} PRIVATE "$<LINK_GROUP:RESCAN,${T_LIBS}>"
     iot_testsupport GTest::gmock GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
   target_compile_definitions(${name} PRIVATE IOT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

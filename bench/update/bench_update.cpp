@@ -216,7 +216,7 @@ void BM_HexLoadOverInProcessLoader(benchmark::State &state) {
     const std::string copy = root.dir + "/floor.hex";
     update_test::write_file(copy, update_test::read_file(src));
     FloorHex floor;
-    ota::set_ms_per_second_for_tests(0);
+    plat::set_time_scale(1e6);  // the loader's 1 s pause is no part of the work
     double best_unit = 1e9, best_floor = 1e9;
     bool ok = true;
     for (int i = 0; i < 21; ++i) {
@@ -227,7 +227,7 @@ void BM_HexLoadOverInProcessLoader(benchmark::State &state) {
       ok = floor.load(copy) && ok;
       best_floor = std::min(best_floor, now_s() - t0);
     }
-    ota::set_ms_per_second_for_tests(1000);
+    plat::set_time_scale(1.0);
     bool same = memcmp(floor.image.data(), VHDS18_firmware_bin_image, DC35_IMAGE_SIZE) == 0;
     state.counters["unit_ms"] = best_unit * 1000;
     state.counters["floor_ms"] = best_floor * 1000;

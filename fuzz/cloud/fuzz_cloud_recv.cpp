@@ -106,7 +106,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzzsupport::make_sandbox("iot-fuzz-cloud");
   providers::install(&fakes::leaked<QuietVehicleLink>());
   events::install(&cloud::event_sink());
-  ota::set_ms_per_second_for_tests(0);
   // The extra-data reply asks the modem's services (absent here) with retries a second apart.
   plat::set_time_scale(1e6);  // so every wait shrinks to nothing
   plat::set_console_sink([](std::string_view) {});

@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool once = [] {
-    ota::set_ms_per_second_for_tests(1);  // the loaders' 1 s pause
+    plat::set_time_scale(1000);  // the loaders' 1 s pause
     plat::set_console_sink([](std::string_view) {});
     return true;
   }();

@@ -105,7 +105,7 @@ std::vector<uint8_t> Bootloaders::boot_message(Node &n, const Layout &l, const u
     case 0x20:  // enter the bootloader: ready 100 ms later
       n.boot_mode = true;
       n.verified = false;
-      n.ready_at_ms = now_ms() + 100;
+      n.ready_at_ms = now_ms() + ready_ms_.load();
       answer = false;
       return {};
     case 0x01: {  // erase one sector

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,6 +36,9 @@ class Bootloaders {
   // The node's flash in HEX file order (C20 words high byte first).
   std::vector<uint8_t> flash(uint8_t node, bool cw40) const;
   int writes(uint8_t node) const;
+  // How long a node takes to be ready after `20 00` (a test running the unit
+  // on a shorter time scale shortens it alike).
+  void set_ready_ms(int ms) { ready_ms_ = ms; }
 
  private:
   struct Layout;
@@ -61,6 +65,7 @@ class Bootloaders {
   mutable std::mutex mu_;
   std::map<int, Node> nodes_;  // key: node, or 0x101 for CW40
   bool powered_ = true;
+  std::atomic<int> ready_ms_{100};
   int boot_frames_ = 0;     // bootloader messages received
   int other_in_update_ = 0;  // other frames while a node was in its bootloader
 };

@@ -176,6 +176,7 @@ std::vector<uint8_t> VehicleSim::frame(uint8_t dst, uint8_t src, uint16_t id, co
 
 VehicleSim::VehicleSim(Options opt) : opt_(std::move(opt)), sc_(opt_.scenario), rng_(opt_.seed) {
   pace_ = opt_.pace;
+  boot_.set_ready_ms(opt_.boot_ready_ms);
 }
 
 VehicleSim::~VehicleSim() { stop(); }

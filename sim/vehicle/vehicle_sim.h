@@ -94,6 +94,7 @@ class VehicleSim {
     bool pace = false;            // bytes spaced as at 38400 baud
     int split_gap_ms = 2500;      // gap inside a split frame
     int announce_period_ms = 1000;
+    int boot_ready_ms = 100;      // a bootloader's time to be ready after `20 00`
     unsigned seed = 1;
   };
 

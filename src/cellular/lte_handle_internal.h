@@ -22,6 +22,8 @@ std::vector<std::string> sntp_servers();
 // One pass over the list: 1 at the first server that set the clock.
 int sntp_pass();
 void sntp_set_port_for_tests(uint16_t port);      // 0 = kSntpPort
+// Stops the loop load_sntp started, waiting at most bound_ms; true when it is gone.
+bool sntp_stop(int bound_ms = 5000);
 // The earliest time a reply may set (the build's day, seconds since 1970).
 int64_t sntp_earliest_time();
 // The checks of a server's reply (its first 48 bytes) against the request it

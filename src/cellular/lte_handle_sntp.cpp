@@ -153,7 +153,16 @@ int64_t ntp_to_unix(uint32_t secs) {
 int64_t sntp_earliest_time() { return int64_t(IOT_BUILD_DAY); }
 
 void sntp_set_port_for_tests(uint16_t port) { ss().port = port ? port : kSntpPort; }
+// The SNTP loop's thread: it runs until a pass sets the clock.
+core::Worker &sntp_worker() {
+  static auto *w = new core::Worker("sntp");  // never destroyed: the loop may run at exit
+  return *w;
+}
+
+bool sntp_stop(int bound_ms) { return sntp_worker().stop(bound_ms); }
+
 void sntp_reset_state() {
+  if (!sntp_stop()) plat::console_printf("the SNTP loop did not stop in time\n");
   ss().port = kSntpPort;
 }
 
@@ -263,9 +272,19 @@ IOT_API int sntp_start(const char *server, int offset) {
   return 1;
 }
 
+// Until a pass sets the clock; on the SNTP worker, until it is stopped.
 IOT_API void *stnp_handle_loop(void *) {
-  while (sntp_pass() != 1) pause_ms(2000);
+  while (sntp_pass() != 1) {
+    pause_ms(2000);
+    const core::Stop *stop = core::this_stop();
+    if (stop && stop->requested()) break;
+  }
   return nullptr;
 }
 
-IOT_API int load_sntp(void) { return Thread_start(stnp_handle_loop, nullptr) ? 1 : 0; }
+// One loop at a time (a worker, not Thread_start, which the MQTT client
+// library exports too): a second call while it runs adds none.
+IOT_API int load_sntp(void) {
+  core::Worker &w = cellular::sntp_worker();
+  return w.start([](const core::Stop &) { stnp_handle_loop(nullptr); }) || w.running() ? 1 : 0;
+}

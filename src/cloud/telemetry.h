@@ -78,9 +78,11 @@ void position_from_record(const unsigned char *rec, Position *out);
 mc_info_t mc_info();
 battery_info_t battery_info();
 
-// Fresh report counters (both at 0); the loop waits are set apart.
+// Fresh report counters (both at 0).
 void reset_for_tests();
-void set_loop_waits_for_tests(int first_ms, int cycle_ms);
+// Stops the report loop and the system-backup check that init_rq215x
+// started, each waiting at most bound_ms; true when neither runs any more.
+bool stop_threads(int bound_ms = 5000);
 
 }  // namespace telemetry
 #endif

@@ -14,6 +14,7 @@
 #include "core/instance.h"
 #include "core/kest_common.h"
 #include "core/providers.h"
+#include "core/worker.h"
 #include "iot/iotsdk.h"
 #include "platform/platform.h"
 
@@ -30,8 +31,18 @@ core::Instance<Counters> &counters() {
   static auto *i = new core::Instance<Counters>;  // never destroyed: the report thread runs until exit
   return *i;
 }
-std::atomic<int> g_first_wait_ms{15000};
-std::atomic<int> g_cycle_ms{1000};
+constexpr int kFirstWaitMs = 15000;  // after start-up, before the first cycle
+constexpr int kCycleMs = 1000;
+
+// The report loop and the system-backup check, each with a bounded stop.
+struct Workers {
+  core::Worker reports{"telemetry reports"};
+  core::Worker backup{"system backup check"};
+};
+Workers &workers() {
+  static auto *w = new Workers;  // never destroyed: their threads run until exit
+  return *w;
+}
 
 // Whole micro-degrees: the position holds them exactly, and truncating the
 // double product would lose one for some of them.
@@ -135,9 +146,10 @@ void reset_for_tests() {
   counters().renew();
 }
 
-void set_loop_waits_for_tests(int first_ms, int cycle_ms) {
-  g_first_wait_ms.store(first_ms);
-  g_cycle_ms.store(cycle_ms);
+bool stop_threads(int bound_ms) {
+  bool a = workers().reports.stop(bound_ms);
+  bool b = workers().backup.stop(bound_ms);
+  return a && b;
 }
 
 }  // namespace telemetry
@@ -318,18 +330,18 @@ IOT_API int check_loop(void) {
   return 1;
 }
 
+// On a worker's thread its waits end at the worker's stop; elsewhere they run out.
 IOT_API void *rp215s_handle_loop(void *) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(g_first_wait_ms.load()));
-  for (;;) {
+  if (!core::stoppable_sleep_ms(kFirstWaitMs)) return nullptr;
+  do {
     if (!providers::modes().factory()) check_loop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(g_cycle_ms.load()));
-  }
+  } while (core::stoppable_sleep_ms(kCycleMs));
   return nullptr;
 }
 
 IOT_API int init_rq215x(void) {
-  Thread_start(rp215s_handle_loop, nullptr);
-  Thread_start(rp215_recovery_handle_loop, nullptr);
+  telemetry::workers().reports.start([](const core::Stop &) { rp215s_handle_loop(nullptr); });
+  telemetry::workers().backup.start([](const core::Stop &) { rp215_recovery_handle_loop(nullptr); });
   return 1;
 }
 

@@ -12,6 +12,7 @@
 #include "core/iot_log.h"
 #include "core/kest_common.h"
 #include "core/kest_common_internal.h"
+#include "core/worker.h"
 #include "iot/iot_svr.h"
 #include "platform/platform.h"
 
@@ -25,16 +26,15 @@ constexpr int kAtAnswerSize = 320;
 struct SystemState {
   std::atomic<int64_t> up_time{0};
   std::atomic<int> sys_reboot_flag{0};
-  // Bumped by the test reset so an endless helper thread can end.
-  std::atomic<unsigned> generation{0};
-  std::atomic<int> loops_running{0};
+  // The power-off loop: it asks the modem until the power goes (or a test stops it).
+  core::Worker poweroff_worker{"power-off"};
   std::mutex mu;
   std::function<int(const char *)> at_sender;  // test hook in place of the AT port
 };
 
 SystemState &sys() {
-  static SystemState s;
-  return s;
+  static SystemState *s = new SystemState;  // never destroyed: the power-off loop may run at exit
+  return *s;
 }
 
 void send_at(const char *cmd) {
@@ -68,17 +68,13 @@ void *reboot_sys_delay(void *) {
   return nullptr;
 }
 
-void *poweroff_system_loop(void *arg) {
-  unsigned gen = unsigned(reinterpret_cast<uintptr_t>(arg));
+void poweroff_system_loop(const core::Stop &stop) {
   plat::sync_fs();
   plat::poweroff("poweroff_system");
-  while (sys().generation.load() == gen) {
+  do {
     send_at("at+Poweroff\r\n");
     plat::console_write("......at+Poweroff........\r\n");
-    plat::sleep_ms(10000);
-  }
-  sys().loops_running.fetch_sub(1, std::memory_order_release);
-  return nullptr;
+  } while (stop.sleep_ms(10000));
 }
 
 void *reload_app_delay(void *) {
@@ -98,10 +94,7 @@ void set_at_sender_for_tests(std::function<int(const char *)> sender) {
 void system_reset_for_tests() {
   sys().up_time.store(0);
   sys().sys_reboot_flag.store(0);
-  sys().generation.fetch_add(1);
-  // Wait for a running power-off loop to see the new generation.
-  for (int i = 0; i < 20000 && sys().loops_running.load(std::memory_order_acquire) > 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!sys().poweroff_worker.stop()) plat::console_write("the power-off loop did not stop in time\r\n");
 }
 }  // namespace core
 
@@ -139,11 +132,8 @@ IOT_API void poweroff_system_now(void) {
   plat::console_write("......at+Poweroff........\r\n");
 }
 
-IOT_API void poweroff_system(void) {
-  sys().loops_running.fetch_add(1);
-  void *gen = reinterpret_cast<void *>(uintptr_t(sys().generation.load()));
-  if (!Thread_start(poweroff_system_loop, gen)) sys().loops_running.fetch_sub(1);
-}
+// One loop at a time: a call while it runs adds nothing, the loop already asks.
+IOT_API void poweroff_system(void) { sys().poweroff_worker.start(poweroff_system_loop); }
 
 IOT_API void reload_app(void) { Thread_start(reload_app_delay, nullptr); }
 

@@ -56,8 +56,14 @@ struct BleState {
 
   core::Worker poll_worker{"ble poll"};
 
-  std::atomic<int> request_wait_ms{2000}, poll_gap_ms{5000}, idle_ms{1000}, mac_wait_ms{1000};
 };
+
+// Waits of the link in milliseconds, through the platform's time scale like
+// every wait of the link (plat::set_time_scale, the one knob tests turn).
+constexpr int kRequestWaitMs = 2000;  // request_mcu_data
+constexpr int kPollGapMs = 5000;      // between the two backup-battery queries
+constexpr int kIdleMs = 1000;         // poll's sleep while OTA or factory mode is on
+constexpr int kMacWaitMs = 1000;      // get_bt_mac_info, per try
 
 BleState &st() {
   static BleState *s = new BleState;  // never destroyed: detached threads use it until exit
@@ -93,33 +99,6 @@ std::optional<serial::FrameView> ble_view(const uint8 *frame, int len) {
 }
 
 }  // namespace
-
-void set_timing(const Timing &t) {
-  BleState &s = st();
-  serial::Link::Waits w = serial::ble_link().waits();
-  w.byte_ms = t.byte_wait_ms;
-  w.deliver_ms = t.deliver_wait_ms;
-  w.closed_port_ms = t.closed_port_ms;
-  serial::ble_link().set_waits(w);
-  s.request_wait_ms = t.request_wait_ms;
-  s.poll_gap_ms = t.poll_gap_ms;
-  s.idle_ms = t.idle_ms;
-  s.mac_wait_ms = t.mac_wait_ms;
-}
-
-Timing timing() {
-  BleState &s = st();
-  serial::Link::Waits w = serial::ble_link().waits();
-  Timing t;
-  t.byte_wait_ms = w.byte_ms;
-  t.deliver_wait_ms = w.deliver_ms;
-  t.request_wait_ms = s.request_wait_ms;
-  t.poll_gap_ms = s.poll_gap_ms;
-  t.idle_ms = s.idle_ms;
-  t.mac_wait_ms = s.mac_wait_ms;
-  t.closed_port_ms = w.closed_port_ms;
-  return t;
-}
 
 iot_battery_t battery_copy() {
   BleState &s = st();
@@ -169,7 +148,6 @@ void reset_for_tests() {
   s.cb.store(nullptr);
   s.app_init_ok = 0;
   s.dfu_status = 0;
-  set_timing(Timing{});
 }
 
 }  // namespace ble_link
@@ -277,17 +255,16 @@ IOT_API int lte_uart_handle(void) {
 }
 
 IOT_API int communication_with_ble(void) {
-  BleState &s = st();
   auto idle = [] {
     return providers::modes().factory() == 1 || providers::modes().ota() == 1 || st().dfu_status.load() != 0;
   };
   for (int row = 0; row < 2; ++row) {
     if (idle()) {
-      ble_link::coop_sleep(s.idle_ms.load());
+      ble_link::coop_sleep(ble_link::kIdleMs);
       return 0;
     }
     dev_send_to_bluetooth(reinterpret_cast<const char *>(ble_read[row]), 10);
-    if (!ble_link::coop_sleep(s.poll_gap_ms.load())) return 0;
+    if (!ble_link::coop_sleep(ble_link::kPollGapMs)) return 0;
   }
   return 1;
 }
@@ -447,7 +424,7 @@ IOT_API int reboot_bt_device(void) {
 
 IOT_API int request_mcu_data(const uint8 *request, int len, int, uint8 *reply) {
   if (request && len > 0) dhex("--->>> request_bluetooth_data <<<---", request, len);
-  return serial::ble_link().slot().request(request, len, st().request_wait_ms.load(), reply, write_com,
+  return serial::ble_link().slot().request(request, len, int(core::scaled_ms(ble_link::kRequestWaitMs)), reply, write_com,
                                           "request_mcu_data");
 }
 
@@ -556,7 +533,7 @@ IOT_API int get_bt_mac_info(uint8 *mac) {
     lk.unlock();
     get_bt_mac_info_cmd();
     lk.lock();
-    if (s.mac_cv.wait_for(lk, std::chrono::milliseconds(s.mac_wait_ms.load()), [&] { return s.mac_seq != seq; })) {
+    if (s.mac_cv.wait_for(lk, std::chrono::milliseconds(core::scaled_ms(ble_link::kMacWaitMs)), [&] { return s.mac_seq != seq; })) {
       memcpy(mac, s.mac.data(), 6);
       return 1;
     }

@@ -101,19 +101,6 @@ IOT_EXTERN_C_END
 
 namespace ble_link {
 
-// Waits of the link in milliseconds; tests shorten them.
-struct Timing {
-  int byte_wait_ms = 2000;     // per-byte wait of the receive assembler
-  int deliver_wait_ms = 2000;  // delivery thread's wait for a filled slot
-  int request_wait_ms = 2000;  // request_mcu_data
-  int poll_gap_ms = 5000;      // between the two backup-battery queries
-  int idle_ms = 1000;          // poll's sleep while OTA or factory mode is on
-  int mac_wait_ms = 1000;      // get_bt_mac_info, per try
-  int closed_port_ms = 1000;   // receive thread's pause while the port is closed
-};
-void set_timing(const Timing &t);
-Timing timing();
-
 iot_battery_t battery_copy();  // the backup-battery record under its lock
 
 // Hand-over of the BLE-MCU port to the DFU of the BLE chip: release marks the

@@ -1,6 +1,10 @@
 // The serial link shared by the vehicle, BLE and factory ports.
 #include "peripherals/serial_link.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "platform/platform.h"
 
 namespace serial {
@@ -48,6 +52,9 @@ void Link::reset() {
   dropped_ = 0;
   stored_ = 0;
 }
+
+// The most bytes one read of the receive side takes.
+constexpr int kReadChunk = 256;
 
 // 1: a frame stored; 0: the cycle ends without one; -1: go on reading.
 int Link::step(FrameAssembler::Result r) {
@@ -136,13 +143,32 @@ int Link::receive_cycle(const core::Stop *stop) {
       if (r >= 0) return r;
       continue;
     }
-    uint8_t byte = 0;
     // Between frames the thread waits for the next start without limit; the
     // byte wait only runs inside a frame.
     bool between = fa_.hunting();
     int wait = between && stop ? -1 : int(core::scaled_ms(byte_ms_.load()));
-    int n = p.read_byte_ms(&byte, wait);
-    if (n != 1) {
+    // Inside a frame the bytes it still needs are taken in one read. Those
+    // not there yet take their time on the line: the reader sleeps that long
+    // (less one byte, whose arrival the wait catches), so a paced sender
+    // wakes it a few times a frame, not once a byte. A silence is still
+    // measured from the last byte: a sleep that brought nothing counts
+    // against the byte wait.
+    uint8_t bytes[kReadChunk];
+    const int want = std::min(fa_.needed(), int(sizeof bytes));
+    int n = 0;
+    if (!between && want > 1) {
+      n = p.read_ms(bytes, want, 0);  // what is there already
+      if (n == 0) {
+        int64_t nap_us = std::min<int64_t>(int64_t(want - 1) * p.byte_us(), int64_t(wait) * 500);
+        if (nap_us > 0) {
+          std::this_thread::sleep_for(std::chrono::microseconds(nap_us));
+          n = p.read_ms(bytes, want, 0);
+          if (n == 0) wait = std::max(1, wait - int(nap_us / 1000));
+        }
+      }
+    }
+    if (n == 0) n = p.read_ms(bytes, between ? 1 : want, wait);
+    if (n <= 0) {
       if (n == Port::kInterrupted && stop && !stopping()) p.wait_usable(stopping);
       if (!between) {
         if (n == 0) trace::record(p.trace_source(), trace::Dir::kIn, nullptr, 0, "silence inside a frame", trace::kRefused);
@@ -150,8 +176,11 @@ int Link::receive_cycle(const core::Stop *stop) {
       }  // a gap inside a frame drops it; a frame after its start byte is still found
       return 0;
     }
-    int r = step(fa_.feed(byte));
-    if (r >= 0) return r;
+    // Only the last byte of a read can end a step (FrameAssembler::needed).
+    for (int i = 0; i < n; ++i) {
+      int r = step(fa_.feed(bytes[i]));
+      if (r >= 0) return r;
+    }
   }
 }
 

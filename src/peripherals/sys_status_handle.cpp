@@ -10,6 +10,7 @@
 #include "core/iot_log.h"
 #include "core/kest_common.h"
 #include "core/providers.h"
+#include "core/worker.h"
 #include "peripherals/mcu_bt_handle.h"
 #include "peripherals/tarlo_ecu.h"
 #include "peripherals/tarlo_ecu_battery.h"
@@ -35,6 +36,12 @@ core::Instance<State> &instance() {
 }
 State &s() { return instance().get(); }
 
+// The power-off notice's thread: one at a time, across fresh instances.
+core::Worker &low_power_worker() {
+  static auto *w = new core::Worker("low power");  // never destroyed, as the state
+  return *w;
+}
+
 constexpr int kWatchdogTimeout = 60;  // seconds, as the BLE MCU counts them
 
 int watchdog(uint8_t sub, uint16_t value) {
@@ -49,7 +56,10 @@ int watchdog(uint8_t sub, uint16_t value) {
 
 uint8_t main_battery_count() { return s().main_battery_count.load(); }
 
-void reset_for_tests() { instance().renew(); }
+void reset_for_tests() {
+  if (!low_power_worker().stop()) plat::console_printf("the low-power thread did not stop in time \r");
+  instance().renew();
+}
 
 }  // namespace sys_status
 
@@ -133,7 +143,8 @@ IOT_API int check_lowPower(void) {
   s().main_battery_count = 0;
   if (s().low_power.load() == 1) return 0;
   s().low_power = 1;
-  if (!Thread_start(lowPower_handle_loop, nullptr)) s().low_power = 0;
+  if (!sys_status::low_power_worker().start([](const core::Stop &) { lowPower_handle_loop(nullptr); }))
+    s().low_power = 0;
   return 1;
 }
 

@@ -128,6 +128,15 @@ class FrameAssembler {
     stale_byte_ = false;
   }
   bool hunting() const { return stored_ == 0 && !has_pending(); }
+  // With nothing pending: how many bytes the next feeds can take before one
+  // of them completes a step (the start byte, the length field, the frame's
+  // end). Feeding that many returns kNone for all but perhaps the last, so a
+  // reader may take them in one read and never holds a byte past the frame.
+  int needed() const {
+    if (stored_ == 0) return 1;
+    if (expected_ == 0) return (lf_ == LengthField::kTwoBytes ? 7 : 6) - stored_;
+    return expected_ - stored_;
+  }
   const uint8_t *data() const { return buf_; }
   int length() const { return frame_len_; }
   int capacity() const { return cap_; }

@@ -90,31 +90,6 @@ class RingInbox : public serial::Inbox {
 };
 }  // namespace
 
-void set_timing(const Timing &t) {
-  LinkState &s = state();
-  serial::Link::Waits w = serial::vehicle_link().waits();
-  w.byte_ms = t.byte_wait_ms;
-  w.deliver_ms = t.deliver_wait_ms;
-  w.closed_port_ms = t.closed_port_ms;
-  serial::vehicle_link().set_waits(w);
-  s.poll_gap_ms = t.poll_gap_ms;
-  s.idle_ms = t.idle_ms;
-  s.ms_per_request_second = t.ms_per_request_second;
-}
-
-Timing timing() {
-  LinkState &s = state();
-  serial::Link::Waits w = serial::vehicle_link().waits();
-  Timing t;
-  t.byte_wait_ms = w.byte_ms;
-  t.deliver_wait_ms = w.deliver_ms;
-  t.poll_gap_ms = s.poll_gap_ms;
-  t.idle_ms = s.idle_ms;
-  t.closed_port_ms = w.closed_port_ms;
-  t.ms_per_request_second = s.ms_per_request_second;
-  return t;
-}
-
 bool capture_reply(const uint8_t *frame, int len) { return serial::vehicle_link().slot().capture(frame, len); }
 bool request_pending() { return serial::vehicle_link().slot().pending(); }
 
@@ -135,7 +110,6 @@ void reset_for_tests() {
   LinkState &s = state();
   serial::vehicle_link().reset();  // the ring and error queue cleared, the assembler afresh
   s.gd32_cb.store(nullptr);
-  set_timing(Timing{});
 }
 
 }  // namespace lock_link
@@ -198,10 +172,8 @@ IOT_API void dev_GD32_recv_handler(const char *data, int len) {
 }
 
 IOT_API int request_lock_com(const uint8 *request, int len, int wait_seconds, uint8 *reply) {
-  LinkState &s = state();
-  int wait_ms = wait_seconds * s.ms_per_request_second.load();
   return serial::vehicle_link().slot().request(
-      request, len, wait_ms, reply,
+      request, len, int(core::scaled_ms(int64_t(wait_seconds) * 1000)), reply,
       [](const uint8_t *d, int n) { return write_data_to_GD(reinterpret_cast<const char *>(d), n); },
       "request_lock_com", " request_ecu_data ready send ");
 }

@@ -56,18 +56,6 @@ IOT_EXTERN_C_END
 
 namespace lock_link {
 
-// Waits of the link, in milliseconds. Tests shorten them; the service keeps the defaults.
-struct Timing {
-  int byte_wait_ms = 2000;     // per-byte wait of the receive assembler
-  int deliver_wait_ms = 2000;  // delivery thread's wait for new bytes
-  int poll_gap_ms = 300;       // pause after each poll row
-  int idle_ms = 1000;          // poll cycle's sleep while OTA or factory mode is on
-  int closed_port_ms = 1000;   // receive thread's pause while the port is not open
-  int ms_per_request_second = 1000;  // scales the wait_seconds of requests
-};
-void set_timing(const Timing &t);
-Timing timing();
-
 // Captures a reply for the pending request (handlers of the vehicle link).
 bool capture_reply(const uint8_t *frame, int len);
 bool request_pending();

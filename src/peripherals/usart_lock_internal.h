@@ -29,10 +29,12 @@ struct LinkState {
 
   std::atomic<serial_recv_cb> gd32_cb{nullptr};  // GD32_recv_cb
 
-  std::atomic<int> poll_gap_ms{300};
-  std::atomic<int> idle_ms{1000};
-  std::atomic<int> ms_per_request_second{1000};
 };
+
+// Waits of the poll cycle; like every wait of the link they pass through the
+// platform's time scale (plat::set_time_scale), the one knob tests turn.
+constexpr int kPollGapMs = 300;  // after each poll row
+constexpr int kIdleMs = 1000;    // the cycle's sleep while OTA or factory mode is on
 
 LinkState &state();
 bool push_frame(const uint8_t *frame, int len);

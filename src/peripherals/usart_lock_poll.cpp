@@ -75,17 +75,16 @@ const uint8 ebike_read[EBIKE_READ_ROWS][10] = {
 };
 
 IOT_API int ebike_read_task(void) {
-  lock_link::LinkState &s = lock_link::state();
   for (int row = 0; row < EBIKE_READ_ROWS; ++row) {
     if (stop_requested()) return 0;
     if (providers::modes().factory() == 1 || providers::modes().ota() == 1) {
-      poll_sleep(s.idle_ms.load());
+      poll_sleep(lock_link::kIdleMs);
       return 0;
     }
     uint8_t frame[16];
     int n = build_row(row, frame, int(sizeof(frame)));
     if (n > 0) dev_send_to_GD32(reinterpret_cast<const char *>(frame), n);
-    if (!poll_sleep(s.poll_gap_ms.load())) return 0;
+    if (!poll_sleep(lock_link::kPollGapMs)) return 0;
   }
   return 0;
 }

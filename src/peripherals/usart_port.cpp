@@ -115,7 +115,9 @@ bool Port::wait_usable(const std::function<bool()> &give_up) {
   return fd_.load() > 0 && interrupts_ == 0;
 }
 
-int Port::read_byte_ms(uint8_t *out, int wait_ms) {
+int Port::read_byte_ms(uint8_t *out, int wait_ms) { return read_ms(out, 1, wait_ms); }
+
+int Port::read_ms(uint8_t *out, int cap, int wait_ms) {
   int wake_fd;
   {
     std::lock_guard<std::mutex> s(state_mu_);
@@ -124,7 +126,7 @@ int Port::read_byte_ms(uint8_t *out, int wait_ms) {
   }
   std::shared_lock<std::shared_mutex> g(io_);
   int fd = fd_.load();
-  if (fd <= 0 || !out) return 0;
+  if (fd <= 0 || !out || cap <= 0) return 0;
   fd_set set;
   FD_ZERO(&set);
   FD_SET(fd, &set);
@@ -136,7 +138,7 @@ int Port::read_byte_ms(uint8_t *out, int wait_ms) {
   if (r <= 0) return r < 0 && errno != EINTR ? -1 : 0;
   if (wake_fd >= 0 && FD_ISSET(wake_fd, &set)) return kInterrupted;
   if (!FD_ISSET(fd, &set)) return 0;
-  ssize_t n = ::read(fd, out, 1);
+  ssize_t n = ::read(fd, out, size_t(cap));
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
   return int(n);
 }

@@ -57,6 +57,11 @@ class Port {
   // time-out or closed, kInterrupted when interrupt() ended the wait, -1 on error.
   static constexpr int kInterrupted = -2;
   int read_byte_ms(uint8_t *out, int wait_ms);
+  // Like read_byte_ms, but takes up to cap bytes that are there once one is:
+  // the count, 0, kInterrupted or -1. wait_ms 0 only looks.
+  int read_ms(uint8_t *out, int cap, int wait_ms);
+  // The time one byte takes on the line at the port's speed (8N1), in µs.
+  int byte_us() const { return 10000000 / (baud_ > 0 ? baud_ : 38400); }
   // Ends every read's wait, and makes reads return kInterrupted at once,
   // until the matching end_interrupt(). A close interrupts the reads itself.
   void interrupt();

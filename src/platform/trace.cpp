@@ -1,6 +1,7 @@
 #include "platform/trace.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +22,10 @@ struct Ring {
   size_t size = 0;
   size_t pos = kHeaderSize;
   uint64_t seq = 1;
-  std::vector<uint8_t> buf;  // one record, encoded; reused
+  // The file mapped shared: a record is encoded straight into the page cache,
+  // no system call per record, and a killed process's records stay there.
+  uint8_t *map = nullptr;
+  std::vector<uint8_t> buf;  // one record, encoded; reused when the file could not be mapped
 };
 
 Ring &ring() {
@@ -42,6 +46,10 @@ void write_header(Ring &r) {
   hd.write_pos = r.pos;
   hd.next_seq = r.seq;
   encode_header(hd, h);
+  if (r.map) {
+    memcpy(r.map, h, kHeaderSize);
+    return;
+  }
   ssize_t n = ::pwrite(r.fd, h, kHeaderSize, 0);
   (void)n;
 }
@@ -65,12 +73,14 @@ void close() {
   g_on = false;
   if (r.fd >= 0) {
     write_header(r);
+    if (r.map) ::munmap(r.map, r.size);
     ::close(r.fd);
   }
+  r.map = nullptr;
   r.fd = -1;
 }
 
-bool open(const std::string &path, size_t bytes, std::string *why) {
+bool open(const std::string &path, size_t bytes, std::string *why, bool mapped) {
   close();
   if (bytes == 0) return true;
   if (bytes < kMinFile) return fail(why, "TraceSize below 4 KiB");
@@ -107,6 +117,13 @@ bool open(const std::string &path, size_t bytes, std::string *why) {
   }
   r.fd = fd;
   r.size = bytes;
+  r.map = nullptr;
+  // Mapped only with its blocks reserved: a store into a page the file system
+  // cannot back raises SIGBUS, where a write only fails.
+  if (mapped && ::posix_fallocate(fd, 0, off_t(bytes)) == 0) {
+    void *m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m != MAP_FAILED) r.map = static_cast<uint8_t *>(m);
+  }
   write_header(r);
   g_on = true;
   return true;
@@ -117,6 +134,7 @@ void flush() {
   std::lock_guard<std::mutex> g(r.mu);
   if (r.fd < 0) return;
   write_header(r);
+  if (r.map) ::msync(r.map, r.size, MS_SYNC);
   ::fdatasync(r.fd);
 }
 
@@ -133,19 +151,29 @@ void record(Source s, Dir d, const void *data, size_t n, std::string_view note, 
   h.source = s;
   h.dir = d;
   h.flags = flags;
-  encode_record(h, note, static_cast<const uint8_t *>(data), data ? n : 0, r.buf);
-  size_t len = r.buf.size();
+  const uint8_t *bytes = static_cast<const uint8_t *>(data);
+  size_t len = record_size(note.size(), bytes ? n : 0);
   if (len > r.size - kHeaderSize) return;  // cannot be held by so small a ring
   if (r.pos + len > r.size) {
     // The records left behind the end would outlive their successors, which
     // the next ones overwrite: cleared, so the ring stays one run in order.
-    std::vector<uint8_t> zero(r.size - r.pos, 0);
-    if (!zero.empty() && ::pwrite(r.fd, zero.data(), zero.size(), off_t(r.pos)) != ssize_t(zero.size())) return;
+    if (r.map) {
+      memset(r.map + r.pos, 0, r.size - r.pos);
+    } else {
+      std::vector<uint8_t> zero(r.size - r.pos, 0);
+      if (!zero.empty() && ::pwrite(r.fd, zero.data(), zero.size(), off_t(r.pos)) != ssize_t(zero.size())) return;
+    }
     r.pos = kHeaderSize;
     write_header(r);
   }
-  // One write per record: a kill lands before or after it, never inside.
-  if (::pwrite(r.fd, r.buf.data(), len, off_t(r.pos)) != ssize_t(len)) return;
+  if (r.map) {
+    // Encoded in place, its CRC last: a kill inside leaves a record that fails its check.
+    encode_record(h, note, bytes, n, r.map + r.pos);
+  } else {
+    // One write per record: a kill lands before or after it, never inside.
+    encode_record(h, note, bytes, n, r.buf);
+    if (::pwrite(r.fd, r.buf.data(), len, off_t(r.pos)) != ssize_t(len)) return;
+  }
   r.pos += len;
   r.seq++;
 }

@@ -24,10 +24,22 @@ constexpr int kDefaultSizeKiB = 256;
 constexpr int kDefaultSizeKiB = 1024;
 #endif
 
+// How records reach the file: mapped (encoded straight into the page cache,
+// no system call) or one pwrite each. The module's flash file system takes
+// space at every write-back of a mapped page and refuses it with SIGBUS when
+// full, whatever was reserved, so there each record is one write (about
+// 1.5 us, at the few records a second the unit writes); the bench maps it.
+#ifdef IOT_PLATFORM_DEVICE
+constexpr bool kMappedByDefault = false;
+#else
+constexpr bool kMappedByDefault = true;
+#endif
+
 // Opens (or creates) the ring at path with exactly bytes bytes (0 closes it
 // and records nothing). An existing ring of the same size goes on after its
-// newest record; any other file there is started afresh. False with why.
-bool open(const std::string &path, size_t bytes, std::string *why = nullptr);
+// newest record; any other file there is started afresh. Mapped only when the
+// file's blocks could be reserved. False with why.
+bool open(const std::string &path, size_t bytes, std::string *why = nullptr, bool mapped = kMappedByDefault);
 void close();
 bool enabled();
 // Writes the file system's copy out (called at restart and power-off events).

@@ -20,18 +20,30 @@ const char kMagic[8] = {'I', 'O', 'T', 'T', 'R', 'C', '1', 0};
 }  // namespace
 
 uint32_t crc32(const uint8_t *p, size_t n, uint32_t crc) {
-  static uint32_t table[256];
+  // Slicing by 8: eight bytes a step through eight tables, the recorder's
+  // largest cost per record after the copy.
+  static uint32_t t[8][256];
   static const bool ready = [] {
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i;
       for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      table[i] = c;
+      t[0][i] = c;
     }
+    for (uint32_t i = 0; i < 256; ++i)
+      for (int k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xff];
     return true;
   }();
   (void)ready;
   crc = ~crc;
-  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+  while (n >= 8) {
+    uint32_t a = crc ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+    uint32_t b = uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 24;
+    crc = t[7][a & 0xff] ^ t[6][(a >> 8) & 0xff] ^ t[5][(a >> 16) & 0xff] ^ t[4][a >> 24] ^ t[3][b & 0xff] ^
+          t[2][(b >> 8) & 0xff] ^ t[1][(b >> 16) & 0xff] ^ t[0][b >> 24];
+    p += 8;
+    n -= 8;
+  }
+  while (n--) crc = t[0][(crc ^ *p++) & 0xff] ^ (crc >> 8);
   return ~crc;
 }
 
@@ -46,15 +58,16 @@ void encode_record(const Record &r, std::vector<uint8_t> &out) {
   encode_record(h, r.note, r.data.data(), r.data.size(), out);
 }
 
-void encode_record(const RecordHead &r, std::string_view note_text, const uint8_t *bytes, size_t n,
-                   std::vector<uint8_t> &out) {
+size_t record_size(size_t note, size_t data) {
+  return kRecordOverhead + std::min(note, kMaxNote) + std::min(data, kMaxData);
+}
+
+size_t encode_record(const RecordHead &r, std::string_view note_text, const uint8_t *bytes, size_t n, uint8_t *p) {
   uint16_t flags = r.flags;
   size_t note = note_text.size(), data = bytes ? n : 0;
   if (note > kMaxNote) { note = kMaxNote; flags |= kCut; }
   if (data > kMaxData) { data = kMaxData; flags |= kCut; }
   size_t total = kRecordOverhead + note + data;
-  out.resize(total);
-  uint8_t *p = out.data();
   put32(p, kRecordMagic);
   put32(p + 4, uint32_t(total));
   put64(p + 8, r.seq);
@@ -69,6 +82,13 @@ void encode_record(const RecordHead &r, std::string_view note_text, const uint8_
   if (note) memcpy(p + kRecordHead, note_text.data(), note);
   if (data) memcpy(p + kRecordHead + note, bytes, data);
   put32(p + total - 4, crc32(p, total - 4));
+  return total;
+}
+
+void encode_record(const RecordHead &r, std::string_view note_text, const uint8_t *bytes, size_t n,
+                   std::vector<uint8_t> &out) {
+  out.resize(record_size(note_text.size(), bytes ? n : 0));
+  encode_record(r, note_text, bytes, n, out.data());
 }
 
 void encode_header(const Header &h, uint8_t out[kHeaderSize]) {

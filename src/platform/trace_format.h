@@ -76,6 +76,10 @@ struct RecordHead {
 // Encodes one record into out (replaced). Data beyond kMaxData and a note
 // beyond kMaxNote are cut and the record flagged kCut.
 void encode_record(const RecordHead &h, std::string_view note, const uint8_t *data, size_t n, std::vector<uint8_t> &out);
+// The bytes a record of a note and data of these lengths takes (cut as above).
+size_t record_size(size_t note, size_t data);
+// Encodes in place: out holds record_size() bytes; returns their number.
+size_t encode_record(const RecordHead &h, std::string_view note, const uint8_t *data, size_t n, uint8_t *out);
 void encode_record(const Record &r, std::vector<uint8_t> &out);
 void encode_header(const Header &h, uint8_t out[kHeaderSize]);
 bool decode_header(const uint8_t *p, size_t n, Header &h);

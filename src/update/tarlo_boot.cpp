@@ -299,7 +299,7 @@ int run_three(int (*procedure)(void)) {
   for (int i = 0; i < 3; ++i) {
     r = procedure();
     if (r == 1) break;
-    plat::sleep_ms(ota::scaled_ms(1000));
+    plat::sleep_ms(1000);
   }
   return r;
 }

@@ -230,7 +230,7 @@ int load(const Loader &l) {
     plat::console_printf("%s: file over %d bytes refused \r\n", l.name, l.read_limit);
     return 0;
   }
-  if (l.pause) plat::sleep_ms(ota::scaled_ms(1000));
+  if (l.pause) plat::sleep_ms(1000);
   return parse_image(l, input, size);
 }
 

@@ -24,7 +24,6 @@ namespace ota {
 namespace {
 
 std::atomic<int> g_ota_mode{0};
-std::atomic<int> g_ms_per_second{1000};
 
 constexpr int kRequestHeader = 11;  // version, message id, target, body length
 constexpr int kUrlMax = 255;
@@ -103,15 +102,13 @@ bool fetch(const Request &r, int attempts, const char *save_path, int64_t limit)
     (void)digest;
     if (download(u, save_path, limit, nullptr)) return true;
     plat::console_printf("## http_get failed \r");
-    plat::sleep_ms(scaled_ms(1000));
+    plat::sleep_ms(1000);
   }
   return false;
 }
 
 }  // namespace
 
-void set_ms_per_second_for_tests(int ms) { g_ms_per_second.store(ms >= 0 ? ms : 1000); }
-int scaled_ms(int ms) { return int(int64_t(ms) * g_ms_per_second.load() / 1000); }
 
 // The 11-byte response, handed to the event sink (the cloud publishes it).
 int publish_ota_result(const char *id, const uint8_t *request, int result) {
@@ -261,7 +258,7 @@ int fetch_library(const Request &r) {
     const std::string staged_service = std::string(target) + ".new";
     if (!download(u, staged_service.c_str(), library_download_limit(), nullptr)) {
       plat::console_printf("## http_get failed \r");
-      plat::sleep_ms(scaled_ms(1000));
+      plat::sleep_ms(1000);
       continue;
     }
     const std::string staged = plat::path(staged_service);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "config/iot_config.h"
+#include "core/worker.h"
 #include "core/kest_common.h"
 #include "iot/iotsdk.h"
 #include "peripherals/usart_frame.h"
@@ -445,7 +446,7 @@ IOT_API int ota_opencpu_recovery_handle(void) {
 
 IOT_API void *rp215_recovery_handle_loop(void *) {
   clean_library_temporaries();
-  plat::sleep_ms(10000);
+  if (!core::stoppable_sleep_ms(10000)) return nullptr;  // its worker stopped
   if (get_systerm_backup() == 1) {
     if (ota_opencpu_recovery_handle() == 2)
       plat::console_write("\r\n OPENCPU: backup_system_success. \r");

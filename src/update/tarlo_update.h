@@ -215,10 +215,6 @@ int64_t library_download_limit();
 void set_serial_reply_for_tests(int (*send)(const char *, int));  // nullptr = the channel's port
 void reset_self_update_for_tests();
 
-// Waits of the update steps, scaled for tests (1000 = real time).
-void set_ms_per_second_for_tests(int ms);
-int scaled_ms(int ms);
-
 }  // namespace ota
 #endif
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "iotctl_decode.h"
+#include "iotctl_fleet.h"
 
 namespace {
 
@@ -61,6 +62,8 @@ void usage(FILE *to = stderr) {
                "       iotctl [options] watch\n"
                "       iotctl [options] extra | battery\n"
                "       iotctl [options] ota TARGET URL [--mcu-id N]\n"
+               "       iotctl [options] fleet-watch --imeis FILE [--out FILE] [--duration S] [--progress S]\n"
+               "                        [--expect KIND=SECONDS]... [--retry S]   (no --imei; waves from standard input)\n"
                "options: --broker URL  --imei IMEI  --user NAME  --password-file FILE  --cafile FILE\n"
                "         --timeout SECONDS  --count N  --target N  --msg-id N\n"
                "exit: 0 done (result 1), 1 refused (result 0), 2 no answer in time, 3 bad arguments,\n"
@@ -431,7 +434,72 @@ bool on_off(const std::string &w, bool &on) {
   return true;
 }
 
+// fleet-watch has options of its own besides the broker's.
+int fleet_watch_main(int argc, char **argv) {
+  iotctl::FleetWatchOptions f;
+  f.broker = "tcp://127.0.0.1:1883";
+  bool duration_given = false;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i], v;
+    auto value = [&](std::string &dst) {
+      if (i + 1 >= argc) return false;
+      dst = argv[++i];
+      return true;
+    };
+    if (a == "fleet-watch") continue;
+    if (a == "--broker") {
+      if (!value(f.broker)) return bad_usage("--broker needs a URL");
+    } else if (a == "--user") {
+      if (!value(f.user)) return bad_usage("--user needs a name");
+    } else if (a == "--password-file") {
+      if (!value(v)) return bad_usage("--password-file needs a file");
+      if (!read_password_file(v, f.password)) return bad_usage("cannot read the password file " + v);
+    } else if (a == "--cafile") {
+      if (!value(f.cafile)) return bad_usage("--cafile needs a file");
+    } else if (a == "--timeout") {
+      auto n = value(v) ? parse_num(v, 1, 3600) : std::nullopt;
+      if (!n) return bad_usage("--timeout wants seconds, 1 to 3600");
+      f.timeout_s = int(*n);
+    } else if (a == "--imeis") {
+      if (!value(f.imeis_file)) return bad_usage("--imeis needs a file with one IMEI a line");
+    } else if (a == "--out") {
+      if (!value(f.out_file)) return bad_usage("--out needs a file");
+    } else if (a == "--duration" || a == "--progress") {
+      auto n = value(v) ? parse_num(v, 0, 86400) : std::nullopt;
+      if (!n) return bad_usage(a + " wants seconds, 0 to 86400");
+      if (a == "--duration") {
+        f.duration_s = double(*n);
+        duration_given = *n > 0;
+      } else {
+        f.progress_s = double(*n);
+      }
+    } else if (a == "--retry") {
+      auto n = value(v) ? parse_num(v, 0, 3600) : std::nullopt;
+      if (!n) return bad_usage("--retry wants seconds, 0 to 3600");
+      f.retry_s = double(*n);
+    } else if (a == "--expect") {
+      size_t eq;
+      if (!value(v) || (eq = v.find('=')) == std::string::npos || eq == 0)
+        return bad_usage("--expect wants KIND=SECONDS, for example tidy/data=5");
+      auto n = parse_num(v.substr(eq + 1), 1, 86400);
+      if (!n) return bad_usage("--expect: seconds must be 1 to 86400 in '" + v + "'");
+      f.expect[v.substr(0, eq)] = double(*n);
+    } else if (a == "-h" || a == "--help") {
+      usage(stdout);
+      return kExitOk;
+    } else {
+      return bad_usage("fleet-watch: unknown option or word " + a);
+    }
+  }
+  if (f.imeis_file.empty()) return bad_usage("fleet-watch needs --imeis FILE");
+  // With a duration the end of standard input does not end the watch.
+  f.stop_at_eof = !duration_given;
+  return iotctl::run_fleet_watch(f);
+}
+
 int main(int argc, char **argv) {
+  for (int i = 1; i < argc; i++)
+    if (std::string(argv[i]) == "fleet-watch") return fleet_watch_main(argc, argv);
   Options o;
   std::vector<std::string> rest;
   for (int i = 1; i < argc; i++) {

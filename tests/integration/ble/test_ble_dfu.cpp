@@ -35,14 +35,6 @@ class BleDfuTest : public PeriphTest {
     dev_opencpu_unregister();
     dev_opencpu_register(&table);
     ble_link::reset_for_tests();
-    ble_link::Timing bt;
-    bt.byte_wait_ms = 300;
-    bt.deliver_wait_ms = 50;
-    bt.request_wait_ms = 300;
-    bt.poll_gap_ms = 400;
-    bt.idle_ms = 20;
-    bt.closed_port_ms = 10;
-    ble_link::set_timing(bt);
     blesim::BleSim::Options bo;
     bo.root = sb_->root();
     ble_ = std::make_unique<blesim::BleSim>(bo);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/platform.h"
 #include "ble/ble_sim.h"
 #include "config/iot_config.h"
 #include "core/event_sink.h"
@@ -85,23 +86,13 @@ class BleSimLinkTest : public PeriphTest {
     g_events = 0;
     sys_status::reset_for_tests();
     ble_link::reset_for_tests();
-    ble_link::Timing bt;
-    bt.byte_wait_ms = 300;
-    bt.deliver_wait_ms = 50;
-    bt.request_wait_ms = 300;
-    bt.poll_gap_ms = 400;
-    bt.idle_ms = 20;
-    bt.closed_port_ms = 10;
-    ble_link::set_timing(bt);
-    lock_link::Timing lt;
-    lt.byte_wait_ms = 300;
-    lt.poll_gap_ms = 200;
-    lt.ms_per_request_second = 600;  // a 1.2 s wait always sees the vehicle's 1 s announcement
-    lt.closed_port_ms = 10;
-    lock_link::set_timing(lt);
+    // Byte waits of 400 ms (a 700 ms split cuts the frame), request waits of
+    // 400 ms that always see one of the vehicle's 200 ms announcements.
+    plat::set_time_scale(5);
 
     vehiclesim::VehicleSim::Options vo;
     vo.root = sb_->root();
+    vo.announce_period_ms = 200;
     vehicle_ = std::make_unique<vehiclesim::VehicleSim>(vo);
     blesim::BleSim::Options bo;
     bo.root = sb_->root();

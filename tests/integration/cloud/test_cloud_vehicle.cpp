@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/platform.h"
 #include "cloud/mqtt_handle.h"
 #include "cloud/telemetry.h"
 #include "iot/iotsdk.h"
@@ -51,7 +52,10 @@ void install_vehicle_table() {
   (void)once;
 }
 
-constexpr int kMsPerRequestSecond = 250;  // a 2 s request wait lasts 500 ms here
+// The link's waits 5 times shorter: a 2 s request wait lasts 400 ms, a poll
+// gap 60 ms (a whole poll cycle in 3 s).
+constexpr double kScale = 5;
+constexpr int kMsPerRequestSecond = int(1000 / kScale);
 
 class CloudVehicle : public CloudBroker {
  protected:
@@ -62,12 +66,7 @@ class CloudVehicle : public CloudBroker {
     start_broker();
     provision();
     ASSERT_TRUE(cycle_until_connected()) << sb.console();
-    lock_link::Timing t;
-    t.byte_wait_ms = 300;
-    t.poll_gap_ms = 60;  // a whole poll cycle in 3 s
-    t.ms_per_request_second = kMsPerRequestSecond;
-    t.closed_port_ms = 10;
-    lock_link::set_timing(t);
+    plat::set_time_scale(kScale);
     vehiclesim::VehicleSim::Options o;
     o.root = sb.root();
     o.scenario.batteries[2].present = false;
@@ -83,7 +82,7 @@ class CloudVehicle : public CloudBroker {
     lock_usart_CloseCom();
     sim_.reset();
     wait_until([] { return lock_com_size_read() == 0; }, 3s);
-    lock_link::set_timing(lock_link::Timing{});
+    plat::set_time_scale(1.0);
     CloudBroker::TearDown();
   }
   std::unique_ptr<vehiclesim::VehicleSim> sim_;

@@ -213,7 +213,7 @@ TEST_F(Iotctl, OtaSendsTheUrlReversedAndPrintsTheResponse) {
   static OtaIdentity *identity = new OtaIdentity;  // never destroyed: threads may still ask
   providers::install(identity);
   events::install(&cloud::event_sink());
-  ota::set_ms_per_second_for_tests(1);
+  plat::set_time_scale(1000);  // the 1 s pause between tries
   mLogInit(2, 2);  // the reasons go to the hour log
   // Nothing listens on port 1: three failed downloads, result 0.
   EXPECT_EQ(run({"ota", "8", "http://127.0.0.1:1/fw/GD32.hex", "--msg-id", "77"}), 1) << slurp(out + ".err");
@@ -233,7 +233,7 @@ TEST_F(Iotctl, OtaSendsTheUrlReversedAndPrintsTheResponse) {
   core::log_reset_for_tests();
   EXPECT_NE(logs.find("ota 8: result 0: cannot connect to 127.0.0.1:1"), std::string::npos) << logs;
   EXPECT_NE(logs.find("ota 1: result 0: cannot connect to 127.0.0.1:1"), std::string::npos) << logs;
-  ota::set_ms_per_second_for_tests(1000);
+  plat::set_time_scale(1.0);
   events::install(static_cast<events::Sink *>(nullptr));
   providers::install(static_cast<providers::Identity *>(nullptr));
 }

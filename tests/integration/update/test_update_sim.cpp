@@ -108,21 +108,18 @@ UpdateModes &update_modes() {
 
 }  // namespace
 
+// The bootloaders on the unit's time scale.
+constexpr int kBootReadyMs = int(100 / periph_test::kLinkScale);
+
 class UpdateSimTest : public periph_test::PeriphTest {
  protected:
   void SetUp() override {
     PeriphTest::SetUp();
-    lock_link::Timing t;
-    t.byte_wait_ms = 300;
-    t.poll_gap_ms = 20;
-    t.ms_per_request_second = 100;  // a "5 s" block wait lasts 500 ms here
-    t.closed_port_ms = 10;
-    t.idle_ms = 20;
-    lock_link::set_timing(t);
     providers::install(&update_modes());
-    ota::set_ms_per_second_for_tests(50);
+    // From the fixture's scale: a "5 s" block wait lasts 500 ms, the update's 1 s pauses 100 ms.
     vehiclesim::VehicleSim::Options o;
     o.root = sb_->root();
+    o.boot_ready_ms = kBootReadyMs;
     sim_ = std::make_unique<vehiclesim::VehicleSim>(o);
     std::string err;
     ASSERT_TRUE(sim_->start(&err)) << err;
@@ -133,7 +130,6 @@ class UpdateSimTest : public periph_test::PeriphTest {
     com_uart_read_thread_destroy();
     lock_usart_CloseCom();
     sim_.reset();
-    ota::set_ms_per_second_for_tests(1000);
     std::this_thread::sleep_for(200ms);
     PeriphTest::TearDown();
   }
@@ -225,6 +221,7 @@ TEST_F(UpdateSimTest, MotorUpdateRestoresThePowerState) {
   vehiclesim::VehicleSim::Options o;
   o.root = sb_->root();
   o.announce_period_ms = 100;
+  o.boot_ready_ms = kBootReadyMs;
   sim_ = std::make_unique<vehiclesim::VehicleSim>(o);
   std::string err;
   ASSERT_TRUE(sim_->start(&err)) << err;

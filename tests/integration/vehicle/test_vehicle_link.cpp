@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/platform.h"
 #include "cloud/telemetry.h"
 #include "peripherals/tarlo_ecu.h"
 #include "peripherals/tarlo_ecu_battery.h"
@@ -42,15 +43,12 @@ class VehicleLinkTest : public PeriphTest {
  protected:
   void SetUp() override {
     PeriphTest::SetUp();
-    lock_link::Timing t;
-    t.byte_wait_ms = 300;         // a split gap of 600 ms loses the frame
-    t.poll_gap_ms = 60;           // a whole poll cycle in 3 s
-    t.ms_per_request_second = 250;  // the 2 s request waits last 500 ms here
-    t.closed_port_ms = 10;          // the previous test closed the port under the receive thread
-    lock_link::set_timing(t);
+    // Byte waits of 400 ms (a split gap of 1.2 s loses the frame), poll gaps
+    // of 60 ms (a whole cycle in 3 s), the 2 s request waits 400 ms.
+    plat::set_time_scale(5);
     vehiclesim::VehicleSim::Options o;
     o.root = sb_->root();
-    o.split_gap_ms = 600;
+    o.split_gap_ms = 1200;
     o.scenario.batteries[2].present = false;
     sim_ = std::make_unique<vehiclesim::VehicleSim>(o);
     std::string err;
@@ -131,7 +129,7 @@ TEST_F(VehicleLinkTest, SilentVehicleGivesZeroAfterThreeTries) {
   sim_->clear_stats();
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(0, lock(1));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1400ms);  // three 500 ms waits
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1100ms);  // three 400 ms waits
   EXPECT_EQ(3, sim_->stats().lock_commands);
   sim_->set_silence(false);
   EXPECT_EQ(1, lock(1));
@@ -295,9 +293,7 @@ TEST_F(VehicleLinkTest, TelemetryRepliesCompleteWithGarbageOrSilence) {
   EXPECT_TRUE(value_or_ff(out + 162, Bytes(s.gd_app.begin(), s.gd_app.end())));
   sim_->set_garbage(false);
   sim_->set_battery_silent(3, true);
-  lock_link::Timing t = lock_link::timing();
-  t.ms_per_request_second = 40;  // the silent battery's first query runs out
-  lock_link::set_timing(t);
+  plat::set_time_scale(25);  // the silent battery's first query runs out
   uint8_t rec[BATTERY_REPLY_SIZE];
   const uint8 index = 2;
   ASSERT_EQ(1, build_battery_response(req, &index, rec, &n));

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <chrono>
 #include <thread>
 
 #include "cell_fixture.h"
@@ -329,6 +330,24 @@ TEST_F(SntpTest, LoopTriesEveryServerAndPausesBetweenPasses) {
   EXPECT_EQ(3, n.load());
   EXPECT_EQ(std::vector<int>{2000}, pauses);
   EXPECT_EQ(1, count_in_journal(clock_record(kUnixGood)));
+}
+
+// Unanswered, the loop started at load goes on trying; its stop ends it.
+TEST_F(SntpTest, LoadedLoopRetriesUntilStopped) {
+  FakeNtp srv([](const std::vector<uint8_t> &) { return std::vector<std::vector<uint8_t>>{}; });
+  cellular::sntp_set_port_for_tests(srv.port());
+  settings({"NtpServers=127.0.0.1"});
+  ASSERT_EQ(1, load_sntp());
+  EXPECT_EQ(1, load_sntp());  // one loop at a time
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (srv.requests().size() < 2 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(srv.requests().size(), 2u);
+  EXPECT_TRUE(cellular::sntp_stop(2000));
+  size_t n = srv.requests().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(n, srv.requests().size());
+  EXPECT_EQ(0, count_in_journal("\"act\":\"clock\""));
 }
 
 // A real NTP server: chronyd from the distribution, on 127.0.0.1:123 with its

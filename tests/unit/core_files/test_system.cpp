@@ -134,7 +134,8 @@ TEST_F(SystemTest, PowerOff) {
   ASSERT_TRUE(eventually([] { return at_sent().size() >= 3; }));
   EXPECT_EQ(1, journal_count("\"how\":\"poweroff_system\""));
   for (const auto &c : at_sent()) EXPECT_EQ("at+Poweroff\r\n", c);
-  core::system_reset_for_tests();  // ends the loop after its current wait
+  poweroff_system();  // one loop at a time
+  core::system_reset_for_tests();  // stops the loop in its wait and returns once it has left
   size_t n = at_sent().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(n, at_sent().size());

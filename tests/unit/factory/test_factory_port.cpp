@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "platform/platform.h"
 #include "core/providers.h"
 #include "factory/factory_deps.h"
 #include "factory/iot_factory_test.h"
@@ -64,6 +65,7 @@ class FactoryPort : public FactoryTest {
  protected:
   void TearDown() override {
     open_gate();
+    plat::set_time_scale(1.0);
     FactoryTest::TearDown();
   }
   Bytes exchange(const Bytes &f, int wait_ms = 1000) {
@@ -183,10 +185,7 @@ TEST_F(FactoryPort, StrayStartByteLosesNoGoodFrame) {
 // The flag the tester switches is the one the vehicle poll reads.
 TEST_F(FactoryPort, FactoryModeIdlesTheVehiclePoll) {
   ASSERT_EQ(1, init_factory_usart());
-  lock_link::Timing t;
-  t.poll_gap_ms = 0;
-  t.idle_ms = 10;
-  lock_link::set_timing(t);
+  plat::set_time_scale(100);  // poll gaps of 3 ms, the idle sleep 10 ms
   EXPECT_EQ(to_hex(frame(0x09, 0x06, 0xF41F, {1, 0})), to_hex(exchange(frame(0x06, 0x09, 0xF41F, {1, 0}))));
   ebike_read_task();
   EXPECT_EQ("", to_hex(vehicle_->read_available(20)));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/platform.h"
 #include "ble/ble_sim.h"
 #include "factory/factory_deps.h"
 #include "factory/factory_sim.h"
@@ -71,14 +72,6 @@ class TesterAgainstUnit : public ::testing::Test {
 
     // The BLE poll reads the real factory flag the tester switches (install_values_env).
     ble_link::reset_for_tests();
-    ble_link::Timing bt;
-    bt.byte_wait_ms = 300;
-    bt.deliver_wait_ms = 50;
-    bt.request_wait_ms = 300;
-    bt.poll_gap_ms = 50;
-    bt.idle_ms = 10;
-    bt.closed_port_ms = 10;
-    ble_link::set_timing(bt);
     blesim::BleSim::Options bo;
     bo.root = sb_->root();
     ble_ = std::make_unique<blesim::BleSim>(bo);
@@ -93,6 +86,7 @@ class TesterAgainstUnit : public ::testing::Test {
     ble_recv_thread_destroy();
     CloseMCUCom();
     ble_.reset();
+    plat::set_time_scale(1.0);
     set_factory_mode(0);
     ecu_usart_CloseCom();
     lock_usart_CloseCom();
@@ -162,12 +156,15 @@ TEST_F(TesterAgainstUnit, BleFramesForTheTester) {
 // Factory mode on: the BLE MCU sees no backup-battery polls, while forwarded
 // queries still reach it; off: the polls resume.
 TEST_F(TesterAgainstUnit, FactoryModeIdlesTheBlePoll) {
+  ble_read_thread_destroy();
+  plat::set_time_scale(10);  // the BLE poll's 5 s gaps last 500 ms
+  ble_read_thread_create();
   start_tester(factorysim::Values{});
   ASSERT_TRUE(wait_until([&] { return polls(*ble_) >= 2; }, 2s)) << "no polls before factory mode";
   ASSERT_FALSE(tester_->exchange(0xF41F, {1, 0}, 400).empty());
   std::this_thread::sleep_for(100ms);  // a poll already on its way
   ble_->clear_records();
-  std::this_thread::sleep_for(600ms);  // twelve poll gaps
+  std::this_thread::sleep_for(1000ms);  // two poll gaps
   EXPECT_EQ(0, polls(*ble_));
   EXPECT_FALSE(tester_->exchange(0xF413, {}, 400).empty());
   ASSERT_FALSE(tester_->exchange(0xF41F, {0, 0}, 400).empty());

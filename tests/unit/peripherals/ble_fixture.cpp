@@ -170,15 +170,6 @@ void BleTest::SetUp() {
   CloseMCUCom();
   ble_link::reset_for_tests();
   sys_status::reset_for_tests();
-  ble_link::Timing t;
-  t.byte_wait_ms = 200;
-  t.deliver_wait_ms = 50;
-  t.request_wait_ms = 200;
-  t.poll_gap_ms = 20;
-  t.idle_ms = 10;
-  t.mac_wait_ms = 50;
-  t.closed_port_ms = 10;
-  ble_link::set_timing(t);
   ble_pty_ = std::make_unique<VehiclePty>(sb_->root(), "/dev/ttyHSL2");
   veh_pty_ = std::make_unique<VehiclePty>(sb_->root(), "/dev/ttyHSL1");
   ASSERT_TRUE(serial::ble_port().open_port());

@@ -256,14 +256,7 @@ void PeriphTest::SetUp() {
   lock_link::reset_for_tests();
   vehicle::reset_for_tests();
   battery::reset_for_tests();
-  lock_link::Timing t;
-  t.byte_wait_ms = 200;
-  t.deliver_wait_ms = 50;
-  t.poll_gap_ms = 0;
-  t.idle_ms = 10;
-  t.closed_port_ms = 10;
-  t.ms_per_request_second = 100;  // a "2 s" request wait lasts 200 ms here
-  lock_link::set_timing(t);
+  plat::set_time_scale(kLinkScale);
   providers::install(static_cast<providers::Modes *>(&link_fakes()));
   providers::install(static_cast<providers::Cell *>(&link_fakes()));
   providers::install(static_cast<providers::Position *>(&link_fakes()));
@@ -275,9 +268,10 @@ void PeriphTest::SetUp() {
 void PeriphTest::TearDown() {
   if (HasFailure() && getenv("IOT_TEST_CONSOLE")) {
     std::string con = sb_->console();
-    fprintf(stderr, "---- console (last 6000) ----\n%s\n", con.substr(0, 5000).c_str());
+    fprintf(stderr, "---- console (last 6000) ----\n%s\n", con.substr(con.size() > 6000 ? con.size() - 6000 : 0).c_str());
   }
   lock_usart_CloseCom();
+  plat::set_time_scale(1.0);
   sb_.reset();
 }
 

@@ -82,6 +82,9 @@ class Responder {
 };
 
 // Per-test base: sandbox, reset module state, short waits, recording table.
+// The time scale of these tests: the links' 2 s waits last 200 ms, a poll gap 30 ms.
+constexpr double kLinkScale = 10;
+
 class PeriphTest : public ::testing::Test {
  protected:
   void SetUp() override;

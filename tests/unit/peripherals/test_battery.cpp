@@ -5,6 +5,7 @@
 #include <atomic>
 #include <unistd.h>
 
+#include "platform/platform.h"
 #include "peripherals/tarlo_ecu.h"
 #include "peripherals/tarlo_ecu_battery.h"
 #include "peripherals/usart_lock_handle.h"
@@ -132,9 +133,7 @@ TEST_F(BatteryTest, QueriesCopyAtMostTheSlot) {
 
 TEST_F(BatteryTest, MainBmsOutNeedsTheStandbyValueBack) {
   // No handler of the table captures 0xF533 replies: the test captures them itself.
-  lock_link::Timing t = lock_link::timing();
-  t.ms_per_request_second = 1000;  // every try is answered: no wait runs out
-  lock_link::set_timing(t);
+  plat::set_time_scale(1.0);  // every try is answered: no wait runs out
   std::atomic<uint16_t> answer{0x0258};
   Responder r(*pty_, [&](const Bytes &req) -> std::vector<Bytes> {
     if ((req[3] | (req[4] << 8)) == 0xF533) {

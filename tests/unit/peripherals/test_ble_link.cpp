@@ -7,6 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/platform.h"
 #include "peripherals/mcu_bt_handle.h"
 #include "peripherals/serial_link.h"
 #include "peripherals/usart_frame.h"
@@ -346,14 +347,25 @@ TEST_F(BleTest, StrayStartByteLosesNoGoodFrame) {
     const char *name;
     Bytes noise;
     int frames;
-  } rows[] = {{"02 + one frame", {0x02}, 1}, {"02 + two frames", {0x02}, 2}, {"02 F4 + one frame", {0x02, 0xF4}, 1}};
+    bool paced;  // byte by byte as at 38400 baud: the reader takes a frame's bytes in few reads
+  } rows[] = {{"02 + one frame", {0x02}, 1, false},
+              {"02 + two frames", {0x02}, 2, false},
+              {"02 F4 + one frame", {0x02, 0xF4}, 1, false},
+              {"02 + two frames, paced", {0x02}, 2, true}};
   for (const auto &row : rows) {
     clear_out();
     Bytes wire = row.noise;
     for (int i = 0; i < row.frames; ++i) wire.insert(wire.end(), q.begin(), q.end());
-    ble_pty_->write(wire);
+    std::thread writer([&] {
+      if (!row.paced) return ble_pty_->write(wire);
+      for (uint8_t b : wire) {
+        ble_pty_->write(Bytes{b});
+        usleep(260);
+      }
+    });
     int stored = 0;
     for (int i = 0; i < 6 && stored < row.frames; ++i) stored += lte_uart_recv();
+    writer.join();
     lte_uart_handle();
     EXPECT_EQ(std::vector<Bytes>(size_t(row.frames), answer), ble_out()) << row.name;
     EXPECT_EQ(BLE_SLOT_COUNT, ble_link::free_slots()) << row.name;
@@ -367,10 +379,7 @@ TEST_F(BleTest, StrayStartByteLosesNoGoodFrame) {
 TEST_F(BleTest, FrameCutByAPause) {
   Bytes q = frame(6, 4, 0xF418, {});
   Bytes answer = wrap(frame(4, 6, 0xF418, {1, 3, 0, 0x0D}));
-  ble_link::Timing t = ble_link::timing();
-  ble_link::Timing slow = t;
-  slow.byte_wait_ms = 1000;  // room for a late writer on a loaded machine
-  ble_link::set_timing(slow);
+  plat::set_time_scale(2);  // a byte wait of 1 s: room for a late writer on a loaded machine
   clear_out();
   ble_pty_->write(Bytes(q.begin(), q.begin() + 5));
   std::thread late([&] {
@@ -381,7 +390,7 @@ TEST_F(BleTest, FrameCutByAPause) {
   late.join();
   lte_uart_handle();
   EXPECT_EQ(std::vector<Bytes>{answer}, ble_out());
-  ble_link::set_timing(t);
+  plat::set_time_scale(kLinkScale);
 
   clear_out();
   Bytes interval = frame(6, 4, 0xF428, {0x1E, 0x00});

@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/platform.h"
 #include "peripherals/tarlo_ecu.h"
 #include "peripherals/usart_frame.h"
 #include "peripherals/usart_lock_handle.h"
@@ -178,6 +179,7 @@ TEST_F(LinkTest, RequestWithoutReplyTimesOut) {
 }
 
 TEST_F(LinkTest, PollCycleSendsTheFiftyRows) {
+  plat::set_time_scale(300);  // the rows' 300 ms gaps last 1 ms: nothing here answers
   g_csq = 23;
   g_snr = 0x1234;
   ebike_read_task();
@@ -215,9 +217,7 @@ TEST_F(LinkTest, PollCycleSendsTheFiftyRows) {
 }
 
 TEST_F(LinkTest, PollIdlesInOtaAndFactoryMode) {
-  lock_link::Timing t = lock_link::timing();
-  t.idle_ms = 150;
-  lock_link::set_timing(t);
+  plat::set_time_scale(1000.0 / 150);  // the 1 s idle sleep lasts 150 ms
   for (auto *flag : {&g_ota_mode, &g_factory_mode}) {
     *flag = 1;
     auto t0 = std::chrono::steady_clock::now();
@@ -229,9 +229,6 @@ TEST_F(LinkTest, PollIdlesInOtaAndFactoryMode) {
 }
 
 TEST_F(LinkTest, PollThreadStopsBetweenRowsAndRestarts) {
-  lock_link::Timing t = lock_link::timing();
-  t.poll_gap_ms = 10;
-  lock_link::set_timing(t);
   auto sent = [] { return outbox().vehicle_frames().size(); };
   com_uart_read_thread_create();
   com_uart_read_thread_create();  // one thread at a time

@@ -7,6 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/platform.h"
 #include "config/iot_config.h"
 #include "peripherals/mcu_bt_handle.h"
 #include "peripherals/sys_status_handle.h"
@@ -173,6 +174,7 @@ TEST_F(StatusTest, NoticeAcknowledgedOnlyByItsOwnAnswer) {
 }
 
 TEST_F(StatusTest, WatchdogFramesOrderAndSpacing) {
+  plat::set_time_scale(1.0);  // the spacing is the one on the wire
   struct Chunk {
     Bytes bytes;
     std::chrono::steady_clock::time_point at;

@@ -1,6 +1,8 @@
 // The flight recorder's ring: limits, order after wrapping, damaged records,
 // the AT tap's masking, and writers killed at random moments.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -209,7 +211,8 @@ TEST_F(Trace, AtExchangesAreRecordedWithTheDataCallCredentialsMasked) {
 // A writer killed at a random moment: the ring reads with every record it
 // had finished (at most the one being written is lost), none damaged, in
 // order without a gap, across all the kills. IOT_TRACE_KILLS sets how many
-// (scripts/trace-crash-trials.sh runs 200).
+// (scripts/trace-crash-trials.sh runs 200); the writers alternate between the
+// mapped ring and one write a record, on the same file.
 TEST_F(Trace, WritersKilledAtRandomMomentsLoseAtMostTheLastRecord) {
   int kills = 50;
   if (const char *e = getenv("IOT_TRACE_KILLS")) kills = atoi(e);
@@ -224,7 +227,7 @@ TEST_F(Trace, WritersKilledAtRandomMomentsLoseAtMostTheLastRecord) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      if (!trace::open(file, 16384)) _exit(3);
+      if (!trace::open(file, 16384, nullptr, trial % 2 == 0)) _exit(3);
       std::mt19937 r{unsigned(getpid())};
       for (uint64_t k = start;; ++k) {
         Bytes d(8 + r() % 300);
@@ -292,6 +295,8 @@ TEST_F(Trace, DumpDecodesEachKindOfSerialBytes) {
   trace::record(trace::Source::kVehicle, trace::Dir::kIn, f.data(), f.size());
   trace::record(trace::Source::kBle, trace::Dir::kOut, "AT>LOCK=1\r\n");
   trace::record(trace::Source::kModem, trace::Dir::kOut, "AT+CSQ\r");
+  const uint8_t caret[] = {0x5E, 0x00, 0x07, 0x20, 0x01, 0x0C, 0xC0};  // CRC high byte first
+  trace::record(trace::Source::kBle, trace::Dir::kOut, caret, sizeof caret);
   trace::close();
   const std::string tool = std::string(IOT_BINARY_DIR) + "/tools/iottrace/iottrace";
   // Through the build's emulator on a cross build.
@@ -311,9 +316,261 @@ TEST_F(Trace, DumpDecodesEachKindOfSerialBytes) {
       << out;
   EXPECT_NE(out.find("\"decoded\":{\"kind\":\"phone\",\"body\":\"LOCK=1\"}"), std::string::npos) << out;
   EXPECT_NE(out.find("\"source\":\"modem\",\"dir\":\"out\",\"len\":7,\"text\":\"AT+CSQ\\u000d\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"decoded\":{\"kind\":\"caret\",\"crc_ok\":true,\"body\":\"00072001\"}"), std::string::npos) << out;
   EXPECT_EQ(run({"dump", file + ".missing"}, out), 1);
   EXPECT_EQ(run({"frobnicate"}, out), 2);
   EXPECT_EQ(run({"--help"}, out), 0);
+}
+
+}  // namespace
+
+namespace {
+
+Bytes serial_frame(uint8_t dst, uint8_t src, uint16_t id, const Bytes &payload) {
+  Bytes f = {0x02, dst, src, uint8_t(id), uint8_t(id >> 8), uint8_t(payload.size()), uint8_t(payload.size() >> 8)};
+  f.insert(f.end(), payload.begin(), payload.end());
+  uint16_t c = 0xFFFF;  // CRC-16/CCITT-FALSE of bytes 1 .. 6 + n
+  for (size_t i = 1; i < f.size(); ++i) {
+    c ^= uint16_t(f[i] << 8);
+    for (int k = 0; k < 8; ++k) c = (c & 0x8000) ? uint16_t((c << 1) ^ 0x1021) : uint16_t(c << 1);
+  }
+  f.push_back(uint8_t(c));
+  f.push_back(uint8_t(c >> 8));
+  f.push_back(0x03);
+  return f;
+}
+
+bool on_path(const char *prog) {
+  const char *path = getenv("PATH");
+  std::string p = path ? path : "";
+  size_t at = 0;
+  while (at <= p.size()) {
+    size_t end = p.find(':', at);
+    if (end == std::string::npos) end = p.size();
+    std::string file = p.substr(at, end - at) + "/" + prog;
+    if (access(file.c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// iottrace pcap opened by Debian's tshark with the project's dissector: one
+// interface per source, the wall time kept, the direction in the packet flags,
+// serial frames (also inside a phone package) and cloud frames decoded.
+TEST_F(Trace, PcapOpensInTsharkWithTheFramesDecoded) {
+  if (!on_path("tshark")) GTEST_SKIP() << "tshark not installed (scripts/setup.sh installs it)";
+  ASSERT_TRUE(trace::open(file, 16384));
+  Bytes poll = serial_frame(0x06, 0x01, 0x010D, {0x39, 0x30, 0x00, 0x00});
+  trace::record(trace::Source::kVehicle, trace::Dir::kIn, poll.data(), poll.size());
+  Bytes bad = poll;
+  bad[8] ^= 0xff;  // CRC no longer holds
+  trace::record(trace::Source::kVehicle, trace::Dir::kIn, bad.data(), bad.size(), "check failed", trace::kRefused);
+  Bytes inner = serial_frame(0x04, 0x06, 0xF418, {0x01});
+  Bytes phone = {'A', 'T', '>', 0x00, 0x05, uint8_t(inner.size())};
+  phone.insert(phone.end(), inner.begin(), inner.end());
+  phone.push_back('\r');
+  phone.push_back('\n');
+  trace::record(trace::Source::kBle, trace::Dir::kOut, phone.data(), phone.size());
+  trace::record(trace::Source::kCloud, trace::Dir::kIn, "01000000785634120002000200" "0100",
+                "tl/ebike/devices/861234/cmd/request/c1", 1 << 2);
+  trace::record(trace::Source::kModem, trace::Dir::kOut, "AT+CSQ\r");
+  trace::close();
+  trace::Scan s = scan();
+  ASSERT_EQ(s.records.size(), 5u);
+
+  const std::string out = sb.root() + "/out.pcapng", fields = sb.root() + "/fields.txt";
+  const std::string tool = std::string(IOT_BINARY_DIR) + "/tools/iottrace/iottrace";
+  int pid = testsupport::spawn_program(tool, {"pcap", file, out}, sb.root() + "/pcap.log");
+  ASSERT_EQ(pid > 0 ? testsupport::wait_program(pid) : -1, 0);
+  // tshark keeps its profile and caches under the sandbox.
+  const std::string cmd = "HOME='" + sb.root() + "' XDG_CONFIG_HOME='" + sb.root() + "' tshark -n -X lua_script:" +
+                          IOT_SOURCE_DIR + "/tools/wireshark/iot.lua -r '" + out +
+                          "' -T fields -E separator='|' -e frame.interface_name -e frame.time_epoch"
+                          " -e frame.packet_flags_direction -e iot.refused -e iot.serial.src -e iot.serial.msgid"
+                          " -e iot.serial.crc_ok -e iot.cloud.topic -e iot.cloud.cmd -e iot.cloud.msgid"
+                          " -e iot.text > '" + fields + "' 2> '" + sb.root() + "/tshark.log'";
+  ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+  std::ifstream in(fields);
+  std::vector<std::vector<std::string>> rows;
+  for (std::string l; std::getline(in, l);) {
+    std::vector<std::string> cols;
+    size_t at = 0;
+    for (size_t bar; (bar = l.find('|', at)) != std::string::npos; at = bar + 1) cols.push_back(l.substr(at, bar - at));
+    cols.push_back(l.substr(at));
+    rows.push_back(cols);
+  }
+  ASSERT_EQ(rows.size(), 5u);
+  struct Want {
+    const char *iface, *flags, *refused, *src, *msgid, *crc_ok, *topic, *cmd, *msg, *text;
+  } want[] = {
+      {"vehicle", "0x00000001", "0", "0x01", "0x010d", "1", "", "", "", ""},
+      {"vehicle", "0x00000001", "1", "0x01", "0x010d", "0", "", "", "", ""},
+      {"ble", "0x00000002", "0", "0x06", "0xf418", "1", "", "", "", ""},
+      {"cloud", "0x00000001", "0", "", "", "", "tl/ebike/devices/861234/cmd/request/c1", "2", "0x12345678", ""},
+      {"modem", "0x00000002", "0", "", "", "", "", "", "", "AT+CSQ\\r"},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto &r = rows[i];
+    ASSERT_EQ(r.size(), 11u);
+    const Want &w = want[i];
+    EXPECT_EQ(r[0], w.iface);
+    // The recorded wall time, to the microsecond tshark prints at least.
+    char t[40];
+    snprintf(t, sizeof t, "%lld.%06lld", (long long)(s.records[i].wall_ns / 1000000000),
+             (long long)(s.records[i].wall_ns % 1000000000 / 1000));
+    EXPECT_EQ(r[1].substr(0, strlen(t)), t);
+    EXPECT_EQ(r[2], w.flags);
+    EXPECT_EQ(r[3], w.refused);
+    EXPECT_EQ(r[4], w.src);
+    EXPECT_EQ(r[5], w.msgid);
+    EXPECT_EQ(r[6], w.crc_ok);
+    EXPECT_EQ(r[7], w.topic);
+    EXPECT_EQ(r[8], w.cmd);
+    EXPECT_EQ(r[9], w.msg);
+    EXPECT_EQ(r[10], w.text);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+int run_tool(const std::string &dir, std::vector<std::string> args, std::string &out) {
+  const std::string to = dir + "/tool.out";
+  int pid = testsupport::spawn_program(std::string(IOT_BINARY_DIR) + "/tools/iottrace/iottrace", args, to);
+  int st = pid > 0 ? testsupport::wait_program(pid) : -1;
+  std::ifstream f(to);
+  out.assign(std::istreambuf_iterator<char>(f), {});
+  return st;
+}
+
+// A lock, a light and an extra-data exchange on the vehicle link: the unit's
+// request, then the answer.
+struct Exchange {
+  Bytes request, answer;
+};
+std::vector<Exchange> exchanges(uint8_t light) {
+  return {
+      {serial_frame(0x01, 0x02, 0x011A, {0x01, 0x00}), serial_frame(0x02, 0x01, 0x011A, {0x01})},
+      {serial_frame(0x01, 0x02, 0x0119, {light, 0x00}), serial_frame(0x02, 0x01, 0x0119, {0x01})},
+      {serial_frame(0x05, 0x06, 0xF500, {}), serial_frame(0x06, 0x05, 0xF500, {'T', 'L', '0', '1'})},
+  };
+}
+
+// Two recordings compared, and a recording replayed into a stand-in for the
+// unit on the vehicle port: the same unit shows no difference; a unit that
+// sends another light command shows it at the second frame, decoded; a
+// periodic frame a place off is no difference, a missing one is.
+TEST_F(Trace, ReplayAndDiffReportTheFirstDifferencePerSource) {
+  ASSERT_TRUE(trace::open(file, 16384));
+  for (const auto &x : exchanges(0x01)) {
+    trace::record(trace::Source::kVehicle, trace::Dir::kOut, x.request.data(), x.request.size());
+    trace::record(trace::Source::kVehicle, trace::Dir::kIn, x.answer.data(), x.answer.size());
+  }
+  trace::record(trace::Source::kCloud, trace::Dir::kOut, "0103000D", "tl/ebike/devices/1/cmd/response/a", 1 << 2);
+  trace::close();
+  const std::string changed = sb.root() + "/changed";
+  ASSERT_TRUE(trace::open(changed, 16384));
+  for (const auto &x : exchanges(0x02)) {
+    trace::record(trace::Source::kVehicle, trace::Dir::kOut, x.request.data(), x.request.size());
+    trace::record(trace::Source::kVehicle, trace::Dir::kIn, x.answer.data(), x.answer.size());
+  }
+  trace::record(trace::Source::kCloud, trace::Dir::kOut, "0103000D", "tl/ebike/devices/1/cmd/response/a", 1 << 2);
+  trace::close();
+
+  std::string out;
+  EXPECT_EQ(run_tool(sb.root(), {"diff", file, file}, out), 0) << out;
+  EXPECT_NE(out.find("{\"source\":\"vehicle\",\"recorded\":3,\"replayed\":3,\"same\":3}"), std::string::npos) << out;
+  EXPECT_NE(out.find("{\"source\":\"cloud\",\"recorded\":1,\"replayed\":1,\"same\":1}"), std::string::npos) << out;
+  EXPECT_EQ(run_tool(sb.root(), {"diff", file, changed}, out), 3) << out;
+  EXPECT_NE(out.find("{\"source\":\"vehicle\",\"recorded\":3,\"replayed\":3,\"same\":2,\"missing\":1,\"extra\":1,"
+                     "\"first_difference\":{\"recorded_index\":1,"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"replayed_index\":1,"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"id\":\"0119\",\"len\":2,\"crc_ok\":true,\"payload\":\"0200\""), std::string::npos) << out;
+
+  // A periodic frame a place earlier is no difference; one left out is, at its place.
+  {
+    const Bytes lock = exchanges(1)[0].request, light = exchanges(1)[1].request,
+                poll = serial_frame(0x01, 0x06, 0x010D, {});
+    struct Case {
+      std::vector<Bytes> frames;
+      int status;
+      const char *want;
+    } cases[] = {
+        {{poll, lock, poll, light}, 0, "\"recorded\":4,\"replayed\":4,\"same\":4}"},
+        {{lock, poll, light}, 3, "\"same\":3,\"missing\":1,\"extra\":0,\"first_difference\":{\"recorded_index\":3,"},
+    };
+    const std::string base = sb.root() + "/base", other = sb.root() + "/other";
+    ASSERT_TRUE(trace::open(base, 8192));
+    for (const Bytes &f : {lock, poll, light, poll}) trace::record(trace::Source::kVehicle, trace::Dir::kOut, f.data(), f.size());
+    trace::close();
+    for (const auto &c : cases) {
+      ::unlink(other.c_str());
+      ASSERT_TRUE(trace::open(other, 8192));
+      for (const Bytes &f : c.frames) trace::record(trace::Source::kVehicle, trace::Dir::kOut, f.data(), f.size());
+      trace::close();
+      EXPECT_EQ(run_tool(sb.root(), {"diff", base, other}, out), c.status) << out;
+      EXPECT_NE(out.find(c.want), std::string::npos) << out;
+    }
+  }
+
+  // The live replay: the stand-in opens the port the replay set up, sends its
+  // requests and checks each recorded answer comes after its request.
+  for (uint8_t light : {uint8_t(0x01), uint8_t(0x02)}) {
+    SCOPED_TRACE(int(light));
+    const std::string root = sb.root() + "/bench" + std::to_string(light);
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    const std::string to = root + "/replay.out";
+    int pid = testsupport::spawn_program(std::string(IOT_BINARY_DIR) + "/tools/iottrace/iottrace",
+                                         {"replay", file, "--root", root, "--wait", "20", "--slack", "300", "--out", root + "/got"}, to);
+    ASSERT_GT(pid, 0);
+    const std::string port = root + "/dev/ttyHSL1";
+    int fd = -1;
+    for (int i = 0; i < 2000 && fd < 0; ++i) {
+      fd = ::open(port.c_str(), O_RDWR | O_NOCTTY);
+      if (fd < 0) usleep(5000);
+    }
+    ASSERT_GE(fd, 0) << port;
+    for (const auto &x : exchanges(light)) {
+      ASSERT_EQ(write(fd, x.request.data(), x.request.size()), ssize_t(x.request.size()));
+      Bytes got;
+      for (int i = 0; i < 400 && got.size() < x.answer.size(); ++i) {
+        pollfd q{fd, POLLIN, 0};
+        if (poll(&q, 1, 25) == 1) {
+          uint8_t b[64];
+          ssize_t n = read(fd, b, sizeof b);
+          if (n > 0) got.insert(got.end(), b, b + n);
+        }
+      }
+      EXPECT_EQ(got, x.answer);
+    }
+    int st = testsupport::wait_program(pid);
+    ::close(fd);
+    std::ifstream f(to);
+    out.assign(std::istreambuf_iterator<char>(f), {});
+    if (light == 0x01) {
+      EXPECT_EQ(st, 0) << out;
+      EXPECT_NE(out.find("{\"source\":\"vehicle\",\"recorded\":3,\"replayed\":3,\"same\":3}"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(st, 3) << out;
+      EXPECT_NE(out.find("\"same\":2,\"missing\":1,\"extra\":1,\"first_difference\":{\"recorded_index\":1,\"recorded\":{"),
+                std::string::npos)
+          << out;
+      EXPECT_NE(out.find("\"payload\":\"0100\"}},\"replayed_index\":1,\"replayed\":{"), std::string::npos) << out;
+      EXPECT_NE(out.find("\"payload\":\"0200\"}}}"), std::string::npos) << out;
+    }
+    struct stat lst{};
+    EXPECT_NE(lstat(port.c_str(), &lst), 0) << "the replay's port link is left behind";
+    // What the unit sent, kept as a ring (the cloud was not part of this replay).
+    EXPECT_EQ(run_tool(root, {"diff", file, root + "/got"}, out), 3) << out;
+    EXPECT_NE(out.find(light == 0x01 ? "\"source\":\"vehicle\",\"recorded\":3,\"replayed\":3,\"same\":3}"
+                                     : "\"source\":\"vehicle\",\"recorded\":3,\"replayed\":3,\"same\":2,"),
+              std::string::npos)
+        << out;
+  }
 }
 
 }  // namespace

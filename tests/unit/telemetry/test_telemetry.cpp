@@ -3,15 +3,18 @@
 // device table capturing what would be sent.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/mqtt_handle.h"
 #include "cloud/tarlo_handle.h"
 #include "cloud/telemetry.h"
 #include "config/iot_config.h"
+#include "platform/platform.h"
 #include "integration/cloud/cloud_peer.h"
 #include "support/sandbox.h"
 #include "unit/cloud/cloud_fakes.h"
@@ -398,6 +401,27 @@ TEST_F(Telemetry, ReportLoopCadence) {
     EXPECT_EQ(tidy_after(6), 6u) << interval;
     EXPECT_EQ(frames(kDev + "battery/data/").size(), 4u) << interval;
   }
+}
+
+// The report loop runs on the time scale and stops within its bound, mid-wait.
+TEST_F(Telemetry, ReportThreadRunsOnTheScaleAndStops) {
+  plat::set_time_scale(1000);  // the 15 s start-up wait lasts 15 ms, a cycle 1 ms
+  struct Unscale {
+    ~Unscale() { plat::set_time_scale(1.0); }
+  } unscale;
+  ASSERT_EQ(1, init_rq215x());
+  auto tidy = [&] { return frames(kDev + "tidy/data/").size(); };
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (tidy() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(tidy(), 2u);
+  plat::set_time_scale(1.0);  // a cycle's wait of 1 s, which the stop ends
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(telemetry::stop_threads(2000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+  size_t n = tidy();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(n, tidy());
 }
 
 }  // namespace

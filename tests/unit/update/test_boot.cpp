@@ -139,7 +139,6 @@ class BootTest : public periph_test::PeriphTest {
     providers::install(static_cast<providers::VehicleLink *>(&unit_fakes()));
     events::install(&cloud::event_sink());  // OTA responses published as the service does
     periph_test::set_mqtt_post_hook(fake_post);
-    ota::set_ms_per_second_for_tests(1);
     {
       std::lock_guard<std::mutex> g(rec().mu);
       rec().key_line.clear();
@@ -160,7 +159,6 @@ class BootTest : public periph_test::PeriphTest {
     events::install(static_cast<events::Sink *>(nullptr));
     providers::install(static_cast<providers::Identity *>(nullptr));
     providers::install(static_cast<providers::VehicleLink *>(nullptr));
-    ota::set_ms_per_second_for_tests(1000);
     PeriphTest::TearDown();
   }
   void set_model(std::function<void(Model &)> fn) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/platform.h"
 #include "support/sandbox.h"
 #include "unit/update/update_fixture.h"
 #include "update/tarlo_update.h"
@@ -61,9 +62,9 @@ class HexTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sb_ = std::make_unique<testsupport::Sandbox>();
-    ota::set_ms_per_second_for_tests(1);
+    plat::set_time_scale(1000);  // the loaders' 1 s pause
   }
-  void TearDown() override { ota::set_ms_per_second_for_tests(1000); }
+  void TearDown() override { plat::set_time_scale(1.0); }
   int load(T t, const std::string &text) {
     sb_->write(ref(t).file, text);
     sb_->clear_console();

@@ -149,7 +149,7 @@ class SelfUpdate : public ::testing::Test {
     ota::reset_self_update_for_tests();
     ota::set_serial_reply_for_tests(capture_reply);
     install_unit();
-    ota::set_ms_per_second_for_tests(1);
+    plat::set_time_scale(1000);
     std::lock_guard<std::mutex> g(g_mu);
     g_replies.clear();
     g_posts.clear();
@@ -157,7 +157,6 @@ class SelfUpdate : public ::testing::Test {
   void TearDown() override {
     ota::set_serial_reply_for_tests(nullptr);
     remove_unit();
-    ota::set_ms_per_second_for_tests(1000);
     ota::reset_self_update_for_tests();
     plat::inject_file_failure(plat::FileStep::kWrite, 0);
     plat::inject_file_failure(plat::FileStep::kFlush, 0);

@@ -1,0 +1,24 @@
+// iotctl fleet-watch: counts per unit what a fleet publishes at the broker.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace iotctl {
+
+struct FleetWatchOptions {
+  std::string broker, user, password, cafile;
+  std::string imeis_file;  // one IMEI a line
+  std::string out_file;    // the summary (JSON); empty: standard output
+  int timeout_s = 10;      // first connect
+  double duration_s = 0;   // 0: until "stop", the end of standard input or SIGTERM
+  double progress_s = 10;  // a progress line on standard error this often (0: none)
+  bool stop_at_eof = true;
+  double retry_s = 0;  // an unanswered wave request is sent again after this long (0: never)
+  int retries = 3;     // at most this many times
+  std::map<std::string, double> expect;  // kind ("tidy/data") -> seconds between two
+};
+
+int run_fleet_watch(const FleetWatchOptions &o);
+
+}  // namespace iotctl
