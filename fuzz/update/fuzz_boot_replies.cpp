@@ -118,11 +118,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   const std::string &root = fuzzsupport::make_sandbox("iot-fuzz-boot");
   // FUZZ_BOOT_LOG=1 shows the procedure, to see how far an input gets.
   if (!getenv("FUZZ_BOOT_LOG")) plat::set_console_sink([](std::string_view) {});
-  plat::set_time_scale(1000.0);  // the state queries' 100 ms apart
-  ota::set_ms_per_second_for_tests(1);
-  lock_link::Timing t;
-  t.ms_per_request_second = 2;  // a silent "2 s" costs 4 ms
-  lock_link::set_timing(t);
+  plat::set_time_scale(500.0);  // a silent "2 s" costs 4 ms
   static dev_opencpu_t table{};
   table.write_data_to_GD = no_send;
   dev_opencpu_register(&table);
