@@ -19,6 +19,7 @@
 #include "cellular/lte_handle_internal.h"
 #include "cellular/nv_handle.h"
 #include "iot/ks_device.h"
+#include "iot/ks_network.h"
 #include "iot/ks_sim.h"
 #include "ks_common_api/ks_internal.h"
 #include "platform/at_transport.h"
@@ -38,6 +39,8 @@ const char *const kPieces[] = {
     "\r\n+LCTSN: \"SKX0E2412000123\"\r\n", "\r\n+NVRW:\"0001\"\r\n", "\r\n+EFSRW:01\r\n", "\r\n+nvburs: 0\r\n",
     "\r\n+CGDCONT: 1,\"IP\",\"apn\",\"0.0.0.0\",0,0\r\n", "\r\n+CGMM: SKX090\r\n", "\r\nHardwareVersion: V1\r\n",
     "\r\n+CNUM: \"\",\"+8613800000000\",129\r\n", "\r\n+SIMLOCKSTATE: UNLOCK\r\n", "\r\n+SIMLOCKSTATE: VALID SIM\r\n",
+    "\r\n+CGMI: Quectel\r\n", "\r\n+PSRAT:TDD LTE\r\n", "\r\n+PSRAT:NONE\r\n", "\r\n+CPIN: SIM PIN\r\n",
+    "\r\n+NVRW:\"01\"\r\n", "\r\n+NVRW:\"0000\"\r\n", "\r\n+CME ERROR: incorrect password\r\n",
 };
 
 // The port as the fuzzer plays it.
@@ -125,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int i = 0; i < calls && fdp.remaining_bytes() > 0; ++i) {
     char text[64];
     int a = 0, b = 0;
-    switch (fdp.ConsumeIntegralInRange<int>(0, 13)) {
+    switch (fdp.ConsumeIntegralInRange<int>(0, 20)) {
       case 0: exchange_bounds(fdp); break;
       case 1: {
         char sn[33];
@@ -144,7 +147,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       case 10: KS_DEV_GetDeviceModel(text, sizeof text); break;
       case 11: KS_DEV_GetHardwareVersion(text, sizeof text); break;
       case 12: KS_SIM_GetNumber(text, sizeof text); break;
-      default: KS_SIM_Get_Operator_Lockstate(&a); break;
+      case 13: KS_SIM_Get_Operator_Lockstate(&a); break;
+      case 14: {
+        // A name longer than the buffer is refused or cut inside it, never past.
+        // (exact size, so that a write past it is caught)
+        int len = fdp.ConsumeIntegralInRange<int>(0, 40);
+        std::vector<char> mfr(size_t(len), 'Z');
+        if (KS_DEV_GetManufacturer(len ? mfr.data() : nullptr, len) == 0 && !memchr(mfr.data(), 0, mfr.size()))
+          fail("manufacturer not terminated within its buffer");
+        break;
+      }
+      case 15: {
+        std::string pin = fdp.ConsumeRandomLengthString(12);
+        KS_SIM_Unlock(pin.c_str());
+        break;
+      }
+      case 16: KS_SIM_Operator_Unlock(); break;
+      case 17: check_PCBA_test1(); break;
+      case 18: check_PCBA_test2(); break;
+      case 19: check_nv_common("00000", "01"); break;
+      default: {
+        E_KS_NW_RADIO_ACCESS_TYPE_T rat{};
+        E_KS_WWAN_NET_REG_STATE_T st{};
+        KS_NW_GetRegState(&rat, &st, &a, &b);
+        break;
+      }
     }
   }
   g_fdp = nullptr;

@@ -26,6 +26,15 @@ void sntp_set_port_for_tests(uint16_t port);      // 0 = kSntpPort
 bool sntp_stop(int bound_ms = 5000);
 // The earliest time a reply may set (the build's day, seconds since 1970).
 int64_t sntp_earliest_time();
+// The checks of a server's reply (its first 48 bytes) against the request it
+// answers: kOk with the time it names, offset hours added, in t; otherwise
+// why it is refused. n is the bytes received; a short reply is refused.
+struct SntpVerdict {
+  enum Kind { kOk, kShort, kMode, kRefused } kind = kShort;
+  const char *why = "";
+  int64_t t = 0;
+};
+SntpVerdict sntp_check_reply(const uint8_t *reply, size_t n, const uint8_t *request, int offset);
 
 // ---- boot code ----
 uint8_t sysboot_code();

@@ -183,6 +183,35 @@ std::vector<std::string> sntp_servers() {
   return out;
 }
 
+SntpVerdict sntp_check_reply(const uint8_t *reply, size_t n, const uint8_t *req, int offset) {
+  SntpVerdict v;
+  auto refused = [&v](const char *why) {
+    v.kind = SntpVerdict::kRefused;
+    v.why = why;
+    return v;
+  };
+  if (!reply || !req || n < kPacket) return v;
+  const int mode = reply[0] & 0x07;
+  if (mode != 4 && mode != 5) {
+    v.kind = SntpVerdict::kMode;
+    return v;
+  }
+  if ((reply[0] >> 6) == 3) return refused("server not synchronised");
+  if (reply[1] == 0) return refused("stratum 0");
+  if (memcmp(reply + 24, req + 40, 8) != 0) return refused("originate time differs from the request");
+  const uint32_t tx = get_be32(reply + 40);
+  if (tx == 0) return refused("no transmit time");
+  // Seconds stay in 64 bits: a reply that passes every check may still name
+  // any second from 1968 to 2106. A time before the build cannot be now, and
+  // one the platform clock cannot hold (32-bit time_t on the module) would wrap.
+  const int64_t t = ntp_to_unix(tx) + int64_t(offset) * 3600;
+  if (t < sntp_earliest_time()) return refused("time before the build");
+  if (t > int64_t(std::numeric_limits<time_t>::max())) return refused("time beyond the platform clock");
+  v.kind = SntpVerdict::kOk;
+  v.t = t;
+  return v;
+}
+
 int sntp_pass() {
   for (const std::string &server : sntp_servers())
     if (sntp_start(server.c_str(), 0) == 1) return 1;
@@ -224,41 +253,17 @@ IOT_API int sntp_start(const char *server, int offset) {
     if (size_t(n) < kPacket) return 0;
   }
 
-  const int mode = reply[0] & 0x07;
-  if (mode != 4 && mode != 5) {
+  const SntpVerdict v = sntp_check_reply(reply, size_t(n), req, offset);
+  if (v.kind == SntpVerdict::kShort) return 0;
+  if (v.kind == SntpVerdict::kMode) {
     log_mode_error(server, reply);
     return 0;
   }
-  if ((reply[0] >> 6) == 3) {
-    refuse(server, "server not synchronised");
+  if (v.kind == SntpVerdict::kRefused) {
+    refuse(server, v.why);
     return 0;
   }
-  if (reply[1] == 0) {
-    refuse(server, "stratum 0");
-    return 0;
-  }
-  if (memcmp(reply + 24, req + 40, 8) != 0) {
-    refuse(server, "originate time differs from the request");
-    return 0;
-  }
-  const uint32_t tx = get_be32(reply + 40);
-  if (tx == 0) {
-    refuse(server, "no transmit time");
-    return 0;
-  }
-
-  // Seconds stay in 64 bits: a reply that passes every check may still name
-  // any second from 1968 to 2106. A time before the build cannot be now, and
-  // one the platform clock cannot hold (32-bit time_t on the module) would wrap.
-  const int64_t t = ntp_to_unix(tx) + int64_t(offset) * 3600;
-  if (t < sntp_earliest_time()) {
-    refuse(server, "time before the build");
-    return 0;
-  }
-  if (t > int64_t(std::numeric_limits<time_t>::max())) {
-    refuse(server, "time beyond the platform clock");
-    return 0;
-  }
+  const int64_t t = v.t;
   if (plat::set_clock(time_t(t), 0) != 0) {
     mlog(MLOG_ERROR, "%d:%s   host:%s settimeofday \n", __LINE__, __func__, server);
     return 0;

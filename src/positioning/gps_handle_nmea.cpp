@@ -37,6 +37,15 @@ Cycles &cycles() {
 
 bool field_end(char c) { return c == '\0' || c == '*' || c == '\r' || c == '\n'; }
 
+// Just past the nth comma from p, or nullptr when the text ends first. Fields
+// are a few characters long: a plain loop beats a library call per comma.
+inline const char *skip_commas(const char *p, int n) {
+  for (; n > 0; ++p)
+    if (*p == ',') --n;
+    else if (*p == '\0') return nullptr;
+  return p;
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -125,12 +134,8 @@ IOT_API int get_offset_value_list(const char *text, int n, char *f0, char *f1, c
   for (char *b : buf)
     if (b) memset(b, 0, GPS_FIELD_SIZE);
   if (!text || n < 0) return 0;
-  const char *p = text;
-  for (int i = 0; i < n; ++i) {
-    p = strchr(p, ',');
-    if (!p) return 0;
-    ++p;
-  }
+  const char *p = positioning::skip_commas(text, n);
+  if (!p) return 0;
   if (*p == ',' || field_end(*p)) return 0;  // last character, or the first field empty
   int b = 0, copied = 0;
   size_t len = 0;
@@ -268,12 +273,16 @@ static int evaluate_cycle(const positioning::GsvCycle &info, gps_snr_data_t *lis
     if (blocks <= 0) continue;
     char filled[positioning::kFilled];
     if (!rq215_change_gpgsv_data(info.slot[i - 1], filled, sizeof filled)) return 0;
+    // Block k starts 4k fields in: each block's search goes on from where the
+    // last one began rather than from the sentence's start.
+    const char *from = filled;
     for (long k = 1; k <= blocks; ++k) {
       char num[GPS_FIELD_SIZE], snr[GPS_FIELD_SIZE];
-      if (!get_offset_value_list(filled, int(4 * k), num, nullptr, nullptr, snr)) {
+      if (!from || !get_offset_value_list(from, 4, num, nullptr, nullptr, snr)) {
         memset(list, 0, sizeof *list);
         return 0;
       }
+      from = positioning::skip_commas(from, 4);
       long v = 0;
       if (strchr(snr, ',') || !int_part(snr, 999, v) || v <= 20) continue;
       if (list->count >= GPS_SNR_MAX) continue;

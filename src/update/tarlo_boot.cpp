@@ -62,6 +62,33 @@ int build(uint8_t *out, int size, const Target &t, uint16_t id, const uint8_t *p
   return serial::build_frame(out, size, t.dst, t.src, id, payload, n);
 }
 
+// Every message the procedures send, from one place (docs/wire-formats.md).
+int message(uint8_t *out, int size, const Target &t, boot::Msg m, uint32_t arg, const uint8_t *block, int n) {
+  uint8_t p[7 + kMaxBlockBytes];
+  switch (m) {
+    case boot::Msg::kVersion: return build(out, size, t, kMsgBootVersion, nullptr, 0);
+    case boot::Msg::kState: return build(out, size, t, kMsgBoot, nullptr, 0);
+    case boot::Msg::kEnter: p[0] = 0x20; break;
+    case boot::Msg::kErase: p[0] = 0x01; break;
+    case boot::Msg::kVerify: p[0] = 0x10; break;
+    case boot::Msg::kStartApp: p[0] = 0x40; break;
+    case boot::Msg::kDisplayMode:
+      p[0] = uint8_t(arg ? 1 : 0);
+      p[1] = 0x00;
+      return serial::build_frame(out, size, NODE_DISPLAY, NODE_FLASHER, kMsgDisplayMode, p, 2);
+    case boot::Msg::kWrite:
+      if (!block || n < 0 || n > kMaxBlockBytes) return 0;
+      p[0] = 0x08;
+      for (int k = 0; k < 4; ++k) p[1 + k] = uint8_t(arg >> (8 * k));
+      p[5] = uint8_t(n & 0xFF);
+      p[6] = uint8_t(n >> 8);
+      memcpy(p + 7, block, size_t(n));
+      return build(out, size, t, kMsgBoot, p, 7 + n);
+  }
+  p[1] = m == boot::Msg::kErase ? uint8_t(arg) : 0x00;
+  return build(out, size, t, kMsgBoot, p, 2);
+}
+
 uint16_t reply_u16(const uint8_t *reply, int n) {
   // A reply shorter than a 2-byte state reads as no state at all.
   return n >= FRAME_OVERHEAD + 2 ? uint16_t(reply[FRAME_HEADER] | reply[FRAME_HEADER + 1] << 8) : 0xFFFF;
@@ -100,7 +127,7 @@ unsigned state_of(const uint8_t *reply, int n) { return reply_u16(reply, n); }
 
 bool boot_version(const Target &t) {
   uint8_t f[16];
-  int n = build(f, sizeof f, t, kMsgBootVersion, nullptr, 0);
+  int n = message(f, sizeof f, t, boot::Msg::kVersion, 0, nullptr, 0);
   // The whole four bytes are printed; the first one is the version.
   uint8_t reply[kReplySize];
   for (int i = 0; i < t.boot_attempts; ++i) {
@@ -119,37 +146,35 @@ bool boot_version(const Target &t) {
   return false;
 }
 
-bool simple_state(const Target &t, const uint8_t *payload, int plen, int attempts, Wait how, int wait_s,
+bool simple_state(const Target &t, boot::Msg m, uint32_t arg, int attempts, Wait how, int wait_s,
                   const char *silent, const char *print, unsigned expected) {
   uint8_t f[16];
-  int n = build(f, sizeof f, t, kMsgBoot, payload, plen);
+  int n = message(f, sizeof f, t, m, arg, nullptr, 0);
   return exchange(f, n, attempts, how, wait_s, silent, state_of, print, expected);
 }
 
-void send_only(const Target &t, const uint8_t *payload, int plen) {
+void send_only(const Target &t, boot::Msg m) {
   uint8_t f[16];
-  int n = build(f, sizeof f, t, kMsgBoot, payload, plen);
+  int n = message(f, sizeof f, t, m, 0, nullptr, 0);
   dev_send_to_GD32(reinterpret_cast<const char *>(f), n);
 }
 
 bool enter_bootloader(const Target &t) {
-  static const uint8_t p[2] = {0x20, 0x00};
-  send_only(t, p, 2);
+  send_only(t, boot::Msg::kEnter);
   plat::sleep_ms(100);
   return true;
 }
 
 bool bootloader_state(const Target &t) {
-  return simple_state(t, nullptr, 0, t.state_attempts, Wait::kHundredMs, 0,
+  return simple_state(t, boot::Msg::kState, 0, t.state_attempts, Wait::kHundredMs, 0,
                       &t == &kGd32 ? nullptr : "not response \r", "bootloader_state =%d \r\n", 0);
 }
 
 bool erase(const Target &t) {
   for (int s = t.sector_first; s <= t.sector_last; ++s) {
     if (&t == &kGd32) plat::console_printf("erase_gd32_sector %d  \r\n", s);
-    const uint8_t p[2] = {0x01, uint8_t(s)};
-    if (!simple_state(t, p, 2, t.erase_attempts, Wait::kSeconds, t.erase_wait_s, "not response  \r",
-                      "bootloader_state =%d \r\n", 2))
+    if (!simple_state(t, boot::Msg::kErase, uint32_t(s), t.erase_attempts, Wait::kSeconds, t.erase_wait_s,
+                      "not response  \r", "bootloader_state =%d \r\n", 2))
       return false;
   }
   return true;
@@ -159,14 +184,13 @@ bool send_image(const Target &t) {
   const uint8_t *image = t.image();
   const int blocks = int((t.block_last - t.block_first) / t.block_step) + 1;
   static uint8_t frame[kMaxBlockBytes + 17];
-  uint8_t payload[7 + kMaxBlockBytes];
+  uint8_t data[kMaxBlockBytes];
   bool last_ok = false;
   int sent = 0, skipped = 0, shown = 0;
   const int64_t start = plat::mono_ms();
   for (int b = 0; b < blocks; ++b) {
     if (&t == &kGd32) plat::console_printf("block_word %d \r\n", b);
     const uint32_t addr = t.block_first + uint32_t(b) * t.block_step;
-    uint8_t *data = payload + 7;
     if (t.words) {
       const uint16_t *w = controller_firmware_bin_image + size_t(b) * (t.block_bytes / 2);
       for (int i = 0; i < t.block_bytes / 2; ++i) {
@@ -182,11 +206,7 @@ bool send_image(const Target &t) {
       ++skipped;
       last_ok = false;
     } else {
-      payload[0] = 0x08;
-      for (int k = 0; k < 4; ++k) payload[1 + k] = uint8_t(addr >> (8 * k));
-      payload[5] = uint8_t(t.block_bytes & 0xFF);
-      payload[6] = uint8_t(t.block_bytes >> 8);
-      int n = build(frame, sizeof frame, t, kMsgBoot, payload, 7 + t.block_bytes);
+      int n = message(frame, sizeof frame, t, boot::Msg::kWrite, addr, data, t.block_bytes);
       if (!exchange(frame, n, t.write_attempts, Wait::kSeconds, t.write_wait_s, "not response  \r", state_of,
                     &t == &kGd32 ? "firmware_state =%d \r\n" : "bootloader_state =%d \r\n", 2))
         return false;
@@ -202,23 +222,21 @@ bool send_image(const Target &t) {
 }
 
 bool verify(const Target &t) {
-  static const uint8_t p[2] = {0x10, 0x00};
-  return simple_state(t, p, 2, 3, Wait::kSeconds, 2, nullptr, "bootloader_state =%d \r\n", 2);
+  return simple_state(t, boot::Msg::kVerify, 0, 3, Wait::kSeconds, 2, nullptr, "bootloader_state =%d \r\n", 2);
 }
 
 bool start_app(const Target &t) {
-  static const uint8_t p[2] = {0x40, 0x00};
   if (!t.app_acknowledged) {
-    send_only(t, p, 2);
+    send_only(t, boot::Msg::kStartApp);
     return true;
   }
-  return simple_state(t, p, 2, 5, Wait::kSeconds, 1, "response error \r", "ApplicationState =%d \r\n", 1);
+  return simple_state(t, boot::Msg::kStartApp, 0, 5, Wait::kSeconds, 1, "response error \r",
+                      "ApplicationState =%d \r\n", 1);
 }
 
 bool display_mode(int slave) {
-  const uint8_t p[2] = {uint8_t(slave ? 1 : 0), 0x00};
   uint8_t f[16];
-  int n = serial::build_frame(f, sizeof f, NODE_DISPLAY, NODE_FLASHER, kMsgDisplayMode, p, 2);
+  int n = message(f, sizeof f, kDisplay, boot::Msg::kDisplayMode, uint32_t(slave), nullptr, 0);
   uint8_t reply[kReplySize];
   for (int i = 0; i < 3; ++i) {
     memset(reply, 0, sizeof reply);
@@ -287,6 +305,12 @@ int run_three(int (*procedure)(void)) {
 }
 
 }  // namespace
+
+int boot::build_message(const char *target, Msg m, uint32_t arg, const uint8_t *block, int n, uint8_t *out, int size) {
+  for (const Target *t : {&kDisplay, &kC20, &kCW40, &kGd32})
+    if (target && strcmp(target, t->name) == 0) return message(out, size, *t, m, arg, block, n);
+  return 0;
+}
 
 IOT_API int enable_display_slave_mode(void) { return display_mode(1) ? 1 : 0; }
 IOT_API int enable_display_master_mode(void) { return display_mode(0) ? 1 : 0; }

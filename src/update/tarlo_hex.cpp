@@ -1,5 +1,6 @@
 // Intel HEX files into flat images: one shared line reader and record rules,
 // one table row per target (window, word handling, CRC placement, verbosity).
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -20,18 +21,24 @@ constexpr int kDataCapacity = 200;
 uint8_t g_display_input[DC35_READ_LIMIT];
 uint8_t g_mc_input[MC_READ_LIMIT];  // shared by the C20 and CW40 loaders
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// Digit values by character, 0xFF for anything that is no hexadecimal digit:
+// a file of some hundred thousand digits goes through here.
+constexpr std::array<uint8_t, 256> make_digits() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[size_t(c)] = c >= '0' && c <= '9' ? uint8_t(c - '0')
+                   : c >= 'a' && c <= 'f' ? uint8_t(c - 'a' + 10)
+                   : c >= 'A' && c <= 'F' ? uint8_t(c - 'A' + 10)
+                                          : 0xFF;
+  return t;
 }
+constexpr auto kDigits = make_digits();
 
 // One byte from two digits at text[pos]; false when they are missing or invalid.
-bool read_byte(const char *text, int len, int pos, uint8_t *out) {
+inline __attribute__((always_inline)) bool read_byte(const char *text, int len, int pos, uint8_t *out) {
   if (pos + 2 > len) return false;
-  int hi = hex_digit(text[pos]), lo = hex_digit(text[pos + 1]);
-  if (hi < 0 || lo < 0) return false;
+  const uint8_t hi = kDigits[uint8_t(text[pos])], lo = kDigits[uint8_t(text[pos + 1])];
+  if ((hi | lo) & 0xF0) return false;
   *out = uint8_t(hi << 4 | lo);
   return true;
 }
@@ -44,7 +51,7 @@ int parse_record(const char *text, const int *text_length, TypeT *type, uint16_t
   const int len = *text_length;
   const int capacity = *count;
   if (len <= 1 || text[0] != ':') return 0;
-  uint8_t n, ah, al, t;
+  uint8_t n = 0, ah = 0, al = 0, t = 0;
   if (!read_byte(text, len, 1, &n) || !read_byte(text, len, 3, &ah) || !read_byte(text, len, 5, &al) ||
       !read_byte(text, len, 7, &t))
     return 0;
@@ -114,8 +121,10 @@ int parse_image(const Loader &l, const uint8_t *data, long size) {
   uint32_t ext = 0;
   long pos = 0;
   bool placed = false;
-  char line[kLineLimit + 1];
   for (;;) {
+    // The record is read where it lies: its text and the first character of
+    // its line end (the parser wants one after the checksum).
+    const char *line = reinterpret_cast<const char *>(data + pos);
     int text_len = 0;
     bool at_end = pos >= size;
     if (!at_end) {
@@ -126,7 +135,6 @@ int parse_image(const Loader &l, const uint8_t *data, long size) {
           return 0;
         }
       }
-      memcpy(line, data + pos, size_t(n));
       text_len = int(n);
       pos += n;
       if (pos < size) {
@@ -139,10 +147,10 @@ int parse_image(const Loader &l, const uint8_t *data, long size) {
             say(l, "input_file_data[input_file_pos] != 0x0A \r");
             return 0;
           }
-          line[text_len++] = '\r';
+          ++text_len;
           pos += 2;
         } else {
-          line[text_len++] = '\n';
+          ++text_len;
           pos += 1;
         }
       }
@@ -211,7 +219,7 @@ int load(const Loader &l) {
     if (!gd_input) gd_input = new uint8_t[GD32_READ_LIMIT];
     input = gd_input;
   }
-  memset(input, 0, size_t(l.read_limit));
+  // Only the bytes read are parsed: the rest of the buffer needs no clearing.
   memset(l.image, 0xFF, size_t(l.image_size));
   long size = long(fread(input, 1, size_t(l.read_limit), f));
   // A longer file is refused: cutting it would flash a truncated image.
@@ -271,9 +279,9 @@ IOT_API int AsciiHexToNum(const char *digits, uint16_t *digit_count, uint32_t *v
   if (*digit_count > 8) return 0;
   uint32_t v = 0;
   for (int i = 0; i < *digit_count; ++i) {
-    int d = hex_digit(digits[i]);
-    if (d < 0) return 0;
-    v = v << 4 | uint32_t(d);
+    const uint8_t d = kDigits[uint8_t(digits[i])];
+    if (d > 15) return 0;
+    v = v << 4 | d;
   }
   *value = v;
   return 1;

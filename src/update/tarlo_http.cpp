@@ -166,6 +166,23 @@ class Conn {
     return ::poll(&p, 1, ms);
   }
 
+  // What has arrived, waiting up to ms when nothing has: > 0 bytes, 0 closed,
+  // -1 error, kNoData when the wait ran out. A plain socket is read before it
+  // is polled: during a download data is nearly always waiting, and a poll per
+  // chunk would double the system calls.
+  static constexpr long kNoData = -2;
+  long read_some(uint8_t *buf, size_t n, int ms) {
+    if (!ssl_) {
+      long k;
+      do k = ::recv(fd_, buf, n, MSG_DONTWAIT);
+      while (k < 0 && errno == EINTR);
+      if (k >= 0) return k;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    }
+    if (wait(ms) <= 0) return kNoData;
+    return recv(buf, n);
+  }
+
   // > 0 bytes, 0 closed, < 0 error.
   long recv(uint8_t *buf, size_t n) {
     if (ssl_) {
@@ -376,8 +393,10 @@ bool download(const Url &u, const char *save_path, int64_t limit, uint8_t *diges
   const std::string real = plat::path(save_path);
   const std::string tmp = real + ".part";
   ::unlink(tmp.c_str());
-  FILE *f = fopen(tmp.c_str(), "wbe");
-  if (!f) {
+  // Written straight to the descriptor: the chunks are large already, and a
+  // stdio buffer would only cut each one into more writes.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
     plat::console_printf("%d:%s - open %s failed\n", __LINE__, kName, save_path);
     set_reason("cannot write %s", save_path);
     return false;
@@ -385,16 +404,21 @@ bool download(const Url &u, const char *save_path, int64_t limit, uint8_t *diges
   EVP_MD_CTX *md = digest ? EVP_MD_CTX_new() : nullptr;
   if (md) EVP_DigestInit_ex(md, EVP_md5(), nullptr);
   struct Out {
-    FILE *f;
+    int fd;
     EVP_MD_CTX *md;
     Progress progress;
     int64_t done;
     int64_t total;
-  } out{f, md, Progress("download", 0), 0, 0};
+  } out{fd, md, Progress("download", 0), 0, 0};
   const int64_t cap = limit >= 0 ? limit : get_free_size();
   HttpAnswer answer(cap, [](void *ctx, const uint8_t *p, size_t n) {
     Out &o = *static_cast<Out *>(ctx);
-    if (fwrite(p, 1, n, o.f) != n) return false;
+    for (size_t off = 0; off < n;) {
+      ssize_t w = ::write(o.fd, p + off, n - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      off += size_t(w);
+    }
     if (o.md) EVP_DigestUpdate(o.md, p, n);
     o.done += int64_t(n);
     o.progress.advance(o.done);
@@ -412,13 +436,13 @@ bool download(const Url &u, const char *save_path, int64_t limit, uint8_t *diges
       set_reason("http: %s too slow: not complete within %lld ms", u.host, (long long)(deadline - start));
       break;
     }
-    if (c.wait(kRecvWaitMs) <= 0) {
+    long got = c.read_some(buf, kChunk, kRecvWaitMs);
+    if (got == Conn::kNoData) {
       plat::console_printf("%d:%s - recv data from %s failed\n", __LINE__, kName, u.host);
       set_reason("http: no data from %s (%lld of %lld bytes)", u.host, (long long)out.done,
                  (long long)answer.length());
       break;
     }
-    long got = c.recv(buf, kChunk);
     if (got <= 0) {
       plat::console_printf("%d:%s - recv data from %s  failed\n", __LINE__, kName, u.host);
       set_reason("http: %s closed the connection (%lld of %lld bytes)", u.host, (long long)out.done,
@@ -455,8 +479,8 @@ bool download(const Url &u, const char *save_path, int64_t limit, uint8_t *diges
     }
   }
   delete[] buf;
-  if (fflush(f) != 0 || fsync(fileno(f)) != 0) ok = false;
-  if (fclose(f) != 0) ok = false;
+  if (fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
   if (ok && ::rename(tmp.c_str(), real.c_str()) != 0) ok = false;
   if (!ok) ::unlink(tmp.c_str());
   if (md) {

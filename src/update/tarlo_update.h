@@ -117,6 +117,17 @@ IOT_EXTERN_C_END
 #include <functional>
 #include <string>
 
+namespace boot {
+// The messages of the peripheral bootloaders. All but the version query and
+// the display's mode are message 0x0007 with a sub-command.
+enum class Msg { kVersion, kEnter, kState, kErase, kWrite, kVerify, kStartApp, kDisplayMode };
+// The frame of one message to a target ("DC35", "C20", "CW40", "GD32"): arg
+// is the sector of an erase, the address of a write, 1 (slave) or 0 (master)
+// for the display's mode; block is a write's data. The frame's length, or 0
+// for an unknown target or a frame larger than size.
+int build_message(const char *target, Msg m, uint32_t arg, const uint8_t *block, int n, uint8_t *out, int size);
+}  // namespace boot
+
 namespace ota {
 
 // A parsed download address.

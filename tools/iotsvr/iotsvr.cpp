@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "../bledfu/dfu_host.h"
+#include "lib_choice.h"
 
 #include "common/control.h"
 #include "iot/iot_platform.h"
@@ -121,81 +122,15 @@ void usage() {
           "      names another or nothing, 1 none loads\n");
 }
 
-constexpr const char *kLibMain = "/iot/lib/libIotSvr.so";
-constexpr const char *kLibAlt = "/iot/lib/libIotSvrEx.so";
-constexpr const char *kRecord = "/iot/conf/libiot.ini";
+using iotsvr::Candidate;
+using iotsvr::kLibAlt;
+using iotsvr::kLibMain;
+using iotsvr::kRecord;
+using iotsvr::looks_loadable;
+using iotsvr::read_record;
 
-std::string read_record(const std::string &root) {
-  std::string p = root + kRecord;
-  FILE *f = fopen(p.c_str(), "r");
-  if (!f) return "";
-  char buf[128] = {};
-  size_t n = fread(buf, 1, sizeof buf - 1, f);
-  fclose(f);
-  std::string s(buf, n);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  // Only the two library copies are valid record contents.
-  if (s == kLibMain || s == kLibAlt) return s;
-  return "";
-}
-
-struct Candidate {
-  std::string file;  // what dlopen gets
-  std::string svc;   // the path the service is told
-};
-
-// The record's file, the other file, the build's own; a forced --lib alone.
 std::vector<Candidate> candidates(const std::string &root, const std::string &forced) {
-  if (!forced.empty()) return {{forced, forced}};
-  std::string rec = read_record(root);
-  std::string first = rec.empty() ? kLibMain : rec;
-  std::string second = first == kLibMain ? kLibAlt : kLibMain;
-  return {{root + first, first}, {root + second, second}, {IOTSVR_BUILD_LIB, IOTSVR_BUILD_LIB}};
-}
-
-#if defined(__LP64__)
-using Ehdr = Elf64_Ehdr;
-using Phdr = Elf64_Phdr;
-constexpr unsigned char kClass = ELFCLASS64;
-#else
-using Ehdr = Elf32_Ehdr;
-using Phdr = Elf32_Phdr;
-constexpr unsigned char kClass = ELFCLASS32;
-#endif
-
-// Before dlopen: a file cut short maps pages past its end, and touching them
-// would kill the launcher's child before it could try the next file.
-bool looks_loadable(const std::string &file, std::string &why) {
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    why = std::string("cannot open: ") + strerror(errno);
-    return false;
-  }
-  struct stat st{};
-  fstat(fd, &st);
-  const uint64_t size = uint64_t(st.st_size);
-  Ehdr h{};
-  bool ok = pread(fd, &h, sizeof h, 0) == ssize_t(sizeof h);
-  if (!ok || memcmp(h.e_ident, ELFMAG, SELFMAG) != 0) {
-    close(fd);
-    why = "not an ELF file";
-    return false;
-  }
-  if (h.e_ident[EI_CLASS] != kClass || h.e_type != ET_DYN || h.e_phentsize != sizeof(Phdr) ||
-      h.e_phoff > size || uint64_t(h.e_phnum) * sizeof(Phdr) > size - h.e_phoff ||
-      (h.e_shnum != 0 && (h.e_shoff > size || uint64_t(h.e_shnum) * h.e_shentsize > size - h.e_shoff))) {
-    close(fd);
-    why = "not a shared object of this class, or its header tables run past the end of the file";
-    return false;
-  }
-  for (unsigned i = 0; i < h.e_phnum && ok; ++i) {
-    Phdr ph{};
-    ok = pread(fd, &ph, sizeof ph, off_t(h.e_phoff + i * sizeof(Phdr))) == ssize_t(sizeof ph);
-    if (ok && ph.p_type == PT_LOAD && (ph.p_offset > size || ph.p_filesz > size - ph.p_offset)) ok = false;
-  }
-  close(fd);
-  if (!ok) why = "a loaded segment runs past the end of the file";
-  return ok;
+  return iotsvr::candidates(root, forced, IOTSVR_BUILD_LIB);
 }
 
 struct Loaded {
