@@ -4,7 +4,9 @@
 // so the page can neither drift nor lose a format.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -153,7 +155,17 @@ struct Unit {
   }
 };
 Unit &unit() {
-  static Unit *u = new Unit;  // report helpers may still run when the test ends
+  // Report helpers may still run when the test ends: the unit is never
+  // destroyed, but its sandbox folder goes at exit.
+  static Unit *u = [] {
+    Unit *p = new Unit;
+    static std::string root = p->sb.root();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(root, ec);
+    });
+    return p;
+  }();
   return *u;
 }
 
