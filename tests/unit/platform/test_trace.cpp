@@ -354,6 +354,27 @@ bool on_path(const char *prog) {
   return false;
 }
 
+// Runs a program of this machine with args and extra environment entries,
+// its standard output to out_file and its errors to err_file: the exit status,
+// or -1 when it could not run.
+int run_host_program(std::vector<std::string> args, const std::vector<std::string> &extra_env,
+                     const std::string &out_file, const std::string &err_file) {
+  // Everything the child needs is built before the fork: nothing is allocated after it.
+  std::vector<std::string> env_strings(extra_env);
+  for (char **e = environ; *e; ++e) env_strings.emplace_back(*e);
+  std::vector<char *> argv = testsupport::c_argv(args), envp = testsupport::c_argv(env_strings);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int o = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return testsupport::wait_program(pid);
+}
+
 // iottrace pcap opened by Debian's tshark with the project's dissector: one
 // interface per source, the wall time kept, the direction in the packet flags,
 // serial frames (also inside a phone package) and cloud frames decoded.
@@ -382,14 +403,20 @@ TEST_F(Trace, PcapOpensInTsharkWithTheFramesDecoded) {
   const std::string tool = std::string(IOT_BINARY_DIR) + "/tools/iottrace/iottrace";
   int pid = testsupport::spawn_program(tool, {"pcap", file, out}, sb.root() + "/pcap.log");
   ASSERT_EQ(pid > 0 ? testsupport::wait_program(pid) : -1, 0);
-  // tshark keeps its profile and caches under the sandbox.
-  const std::string cmd = "HOME='" + sb.root() + "' XDG_CONFIG_HOME='" + sb.root() + "' tshark -n -X lua_script:" +
-                          IOT_SOURCE_DIR + "/tools/wireshark/iot.lua -r '" + out +
-                          "' -T fields -E separator='|' -e frame.interface_name -e frame.time_epoch"
-                          " -e frame.packet_flags_direction -e iot.refused -e iot.serial.src -e iot.serial.msgid"
-                          " -e iot.serial.crc_ok -e iot.cloud.topic -e iot.cloud.cmd -e iot.cloud.msgid"
-                          " -e iot.text > '" + fields + "' 2> '" + sb.root() + "/tshark.log'";
-  ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+  // tshark keeps its profile and caches under the sandbox. A host program,
+  // so it is started directly (no emulator), with an argument vector.
+  std::vector<std::string> args = {"tshark", "-n", "-X", "lua_script:" + std::string(IOT_SOURCE_DIR) + "/tools/wireshark/iot.lua",
+                                   "-r", out, "-T", "fields", "-E", "separator=|"};
+  for (const char *f : {"frame.interface_name", "frame.time_epoch", "frame.packet_flags_direction", "iot.refused",
+                        "iot.serial.src", "iot.serial.msgid", "iot.serial.crc_ok", "iot.cloud.topic", "iot.cloud.cmd",
+                        "iot.cloud.msgid", "iot.text"}) {
+    args.push_back("-e");
+    args.push_back(f);
+  }
+  ASSERT_EQ(run_host_program(args, {"HOME=" + sb.root(), "XDG_CONFIG_HOME=" + sb.root()}, fields,
+                             sb.root() + "/tshark.log"),
+            0)
+      << "tshark failed; see " << sb.root() << "/tshark.log";
   std::ifstream in(fields);
   std::vector<std::vector<std::string>> rows;
   for (std::string l; std::getline(in, l);) {
