@@ -51,7 +51,7 @@ PY
 
 fail=0
 bstat() { sim boot status | sed 's/^ok //'; }
-field() { python3 -c "import json,sys; d=json.loads(sys.argv[1]); print(eval(sys.argv[2]))" "$1" "$2"; }
+field() { python3 -c "import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])" "$1" "$2"; }
 ota() {  # name want_exit iotctl-ota-args...
   local name=$1 want=$2; shift 2
   local t0=$SECONDS out rc
@@ -76,7 +76,7 @@ for t in "8 LCD.hex 8 LCD_GD32.image 114688" "3 LCD.hex 3 LCD_DC35.image 245760"
   # shellcheck disable=SC2086
   ota "target $target $file" 0 "$target" "$www/$file" $extra
   after=$(bstat)
-  polls=$(( $(field "$after" 'd["other_frames_in_update"]') - $(field "$before" 'd["other_frames_in_update"]') ))
+  polls=$(( $(field "$after" other_frames_in_update) - $(field "$before" other_frames_in_update) ))
   echo "    polls during the update: $polls"
   ((polls == 0)) || fail=1
   same_flash "$node" "$w/$image" "$bytes"
@@ -91,9 +91,9 @@ echo "== refused before the bootloader"
 for t in "broken-download http://127.0.0.1:1/GD32.hex" "404 $www/missing.hex" "truncated $www/truncated.hex" \
          "bad-checksum $www/badsum.hex"; do
   read -r name url <<< "$t"
-  b0=$(field "$(bstat)" 'd["boot_frames"]')
+  b0=$(field "$(bstat)" boot_frames)
   ota "$name" 1 8 "$url"
-  b1=$(field "$(bstat)" 'd["boot_frames"]')
+  b1=$(field "$(bstat)" boot_frames)
   ((b1 == b0)) || { echo "    bootloader traffic: $((b1 - b0)) frames"; fail=1; }
 done
 sim set motor_model C20 > /dev/null
