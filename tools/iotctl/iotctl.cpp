@@ -137,18 +137,8 @@ struct Client {
       return false;
     MQTTAsync_setCallbacks(handle, this, lost_cb, arrived, nullptr);
     MQTTAsync_connectOptions c = MQTTAsync_connectOptions_initializer;
-    c.keepAliveInterval = 30;
-    c.cleansession = 1;
-    c.connectTimeout = 5;
-    if (!o.user.empty()) c.username = o.user.c_str();
-    if (!o.password.empty()) c.password = o.password.c_str();
     MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
-    if (o.broker.rfind("ssl://", 0) == 0) {
-      ssl.enableServerCertAuth = 1;
-      ssl.verify = 1;
-      if (!o.cafile.empty()) ssl.trustStore = o.cafile.c_str();
-      c.ssl = &ssl;
-    }
+    iotctl::session_options(o.broker, o.user, o.password, o.cafile, c, ssl);
     c.onSuccess = ok_cb;
     c.onFailure = fail_cb;
     c.context = this;

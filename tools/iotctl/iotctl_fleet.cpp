@@ -129,6 +129,21 @@ volatile std::sig_atomic_t g_stop = 0;
 
 }  // namespace
 
+void session_options(const std::string &broker, const std::string &user, const std::string &password,
+                     const std::string &cafile, MQTTAsync_connectOptions &c, MQTTAsync_SSLOptions &ssl) {
+  c.keepAliveInterval = 30;
+  c.cleansession = 1;
+  c.connectTimeout = 5;
+  if (!user.empty()) c.username = user.c_str();
+  if (!password.empty()) c.password = password.c_str();
+  if (broker.rfind("ssl://", 0) == 0) {
+    ssl.enableServerCertAuth = 1;
+    ssl.verify = 1;
+    if (!cafile.empty()) ssl.trustStore = cafile.c_str();
+    c.ssl = &ssl;
+  }
+}
+
 int run_fleet_watch(const FleetWatchOptions &o) {
   std::vector<std::string> imeis;
   {
@@ -184,22 +199,12 @@ int run_fleet_watch(const FleetWatchOptions &o) {
   MQTTAsync_setCallbacks(w.handle, &w, Watcher::lost, Watcher::arrived, nullptr);
   MQTTAsync_setConnected(w.handle, &w, Watcher::connected);
   MQTTAsync_connectOptions c = MQTTAsync_connectOptions_initializer;
-  c.keepAliveInterval = 30;
-  c.cleansession = 1;
-  c.connectTimeout = 5;
+  MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
+  session_options(o.broker, o.user, o.password, o.cafile, c, ssl);
   // The broker may go away on purpose (an outage): the watcher comes back by itself.
   c.automaticReconnect = 1;
   c.minRetryInterval = 1;
   c.maxRetryInterval = 2;
-  if (!o.user.empty()) c.username = o.user.c_str();
-  if (!o.password.empty()) c.password = o.password.c_str();
-  MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
-  if (o.broker.rfind("ssl://", 0) == 0) {
-    ssl.enableServerCertAuth = 1;
-    ssl.verify = 1;
-    if (!o.cafile.empty()) ssl.trustStore = o.cafile.c_str();
-    c.ssl = &ssl;
-  }
   if (MQTTAsync_connect(w.handle, &c) != MQTTASYNC_SUCCESS) {
     std::fprintf(stderr, "iotctl: fleet-watch: cannot start connecting to %s\n", o.broker.c_str());
     return 4;

@@ -1,6 +1,8 @@
 // iotctl fleet-watch: counts per unit what a fleet publishes at the broker.
 #pragma once
 
+#include <MQTTAsync.h>
+
 #include <map>
 #include <string>
 
@@ -20,5 +22,12 @@ struct FleetWatchOptions {
 };
 
 int run_fleet_watch(const FleetWatchOptions &o);
+
+// The session every iotctl command opens: keep-alive 30 s, a clean session, a
+// 5 s connect time-out, the login when given, and for an ssl:// URL TLS with
+// the broker's certificate checked (against cafile when given). ssl is pointed
+// to by c, so it must live as long as c.
+void session_options(const std::string &broker, const std::string &user, const std::string &password,
+                     const std::string &cafile, MQTTAsync_connectOptions &c, MQTTAsync_SSLOptions &ssl);
 
 }  // namespace iotctl
