@@ -242,6 +242,9 @@ struct Store {
   std::mutex write_mu;
   std::mutex mu;
   std::optional<std::string> buf;
+  // Bumped under `mu` with every swap of `buf`, so a cached value knows when
+  // it may be stale.
+  std::atomic<uint32_t> generation{1};
 };
 
 Store &store() {
@@ -332,7 +335,10 @@ void ini_reset_for_tests() {
   std::lock_guard<std::mutex> w(store().write_mu);
   std::lock_guard<std::mutex> g(store().mu);
   store().buf.reset();
+  store().generation.fetch_add(1, std::memory_order_release);
 }
+
+uint32_t store_generation() { return store().generation.load(std::memory_order_acquire); }
 
 }  // namespace config
 
@@ -381,6 +387,7 @@ IOT_API int iniFileLoad(const char *path) {
     std::lock_guard<std::mutex> g(store().mu);
     store().buf.reset();
     if (ok) store().buf = std::move(data);
+    store().generation.fetch_add(1, std::memory_order_release);
   }
   if (ok) {
     plat::console_printf(" ini_file_len: %d\n", int(len));
@@ -394,6 +401,7 @@ IOT_API void iniFileFree(void) {
   std::lock_guard<std::mutex> w(store().write_mu);
   std::lock_guard<std::mutex> g(store().mu);
   store().buf.reset();
+  store().generation.fetch_add(1, std::memory_order_release);
 }
 
 IOT_API int iniGetValue(const char *section, const char *key, char *out, int size, const char *dflt) {
@@ -479,6 +487,7 @@ IOT_API int iniSetStrings(const char *section, const char *const *keys, const ch
   {
     std::lock_guard<std::mutex> g(st.mu);
     st.buf = std::move(next);
+    st.generation.fetch_add(1, std::memory_order_release);
   }
   plat::console_printf(" ini_file_len: %d\n", int(len));
   return 1;

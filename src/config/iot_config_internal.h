@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ std::optional<std::string> apply_set(std::string_view buf, const char *section, 
 // ---- the store ----
 // A copy of the loaded file, nullopt when the store is empty.
 std::optional<std::string> store_snapshot();
+// Changes with every load, write or release of the store. Read it before a
+// lookup: a value cached with it is current while it stays the same.
+uint32_t store_generation();
 
 // Runs inside every settings write, after the new text is made and before the
 // file is written and flushed (nullptr: nothing). Tests stall a write with it.

@@ -292,7 +292,17 @@ IOT_API int set_order_number(const char *number) {
   return set_text("OrderNumber", number, 63, "set_OrderNumber_failed  \r");
 }
 
-IOT_API int get_workingMode(void) { return get_num("WorkingMode", 10); }
+// The sampling loop asks ten times a second: the value is kept with the store
+// generation read before its lookup, so any load or write looks it up again.
+IOT_API int get_workingMode(void) {
+  static std::atomic<uint64_t> cached{0};  // generation << 32 | value; generation 0: nothing kept
+  const uint32_t gen = store_generation();
+  const uint64_t c = cached.load(std::memory_order_acquire);
+  if (gen != 0 && uint32_t(c >> 32) == gen) return int(uint32_t(c));
+  const int v = get_num("WorkingMode", 10);
+  cached.store(uint64_t(gen) << 32 | uint32_t(v), std::memory_order_release);
+  return v;
+}
 IOT_API int set_workingMode(int mode) { return set_num("WorkingMode", mode); }
 
 IOT_API unsigned get_lte_reboot_timeout(void) { return unsigned(get_num("LteTimeout", 10800)); }

@@ -123,10 +123,29 @@ int get_range(int dev, const char *attr, int *out, std::atomic<float> &scale, fl
   return 1;
 }
 
+// The real path of a sample attribute, kept per thread and made again only
+// when the root or the device changes: the sampling loop reads two of them
+// ten times a second.
+struct SamplePath {
+  const std::string *root = nullptr;  // published roots are never freed, so the address names one
+  int dev = -1;
+  std::string real;
+};
+
+const std::string &sample_path(SamplePath &c, int dev, const char *attr) {
+  const std::string *r = &plat::root();
+  if (c.root != r || c.dev != dev) {
+    c.real = plat::path(attr_path(dev, attr));
+    c.root = r;
+    c.dev = dev;
+  }
+  return c.real;
+}
+
 // One "x y z" sample in counts, divided by the scale.
-int read_triple(int dev, const char *attr, float scale, float *out3, bool verbose) {
+int read_triple(SamplePath &where, int dev, const char *attr, float scale, float *out3, bool verbose) {
   char buf[kSampleCap + 1];
-  int n = read_attr(attr_path(dev, attr), buf, kSampleCap);
+  int n = read_real_attr(sample_path(where, dev, attr).c_str(), buf, kSampleCap);
   if (n < 2) {
     if (verbose) plat::console_write("## rtn < 2 \r");
     return 0;
@@ -141,6 +160,16 @@ int read_triple(int dev, const char *attr, float scale, float *out3, bool verbos
   return 1;
 }
 
+int read_acc(float *out3, bool verbose) {
+  thread_local SamplePath where;
+  return read_triple(where, accel_fid(), "acc_value", acc_scale(), out3, verbose);
+}
+
+int read_gyro(float *out3) {
+  thread_local SamplePath where;
+  return read_triple(where, gyro_fid(), "gyro_value", gyro_scale(), out3, false);
+}
+
 bool is_accel_name(const char *n) { return strstr(n, "icm42607_accel") || strstr(n, "mi220_accel"); }
 bool is_gyro_name(const char *n) { return strstr(n, "icm42607_gyro") || strstr(n, "mi220_gyro"); }
 
@@ -152,9 +181,11 @@ std::string attr_path(int dev, std::string_view attr) {
   return std::string(p).append(attr);
 }
 
-int read_attr(const std::string &path, char *buf, size_t cap) {
+int read_attr(const std::string &path, char *buf, size_t cap) { return read_real_attr(plat::path(path).c_str(), buf, cap); }
+
+int read_real_attr(const char *real, char *buf, size_t cap) {
   buf[0] = '\0';
-  int fd = ::open(plat::path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(real, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   // One read: a sysfs attribute comes whole. One byte more than accepted, so a
   // longer value is refused, never cut.
@@ -285,19 +316,15 @@ IOT_API int fw_sensor_disable(void) {
 }
 
 // ---- readings ----
-IOT_API int fw_gsensor_get_info(float *out3) { return read_triple(accel_fid(), "acc_value", acc_scale(), out3, true); }
+IOT_API int fw_gsensor_get_info(float *out3) { return read_acc(out3, true); }
 
-IOT_API int fw_gsensor_source_info(float *out3) {
-  return read_triple(accel_fid(), "acc_value", acc_scale(), out3, false);
-}
+IOT_API int fw_gsensor_source_info(float *out3) { return read_acc(out3, false); }
 
-IOT_API int fw_gyroscope_get_info(float *out3) {
-  return read_triple(gyro_fid(), "gyro_value", gyro_scale(), out3, false);
-}
+IOT_API int fw_gyroscope_get_info(float *out3) { return read_gyro(out3); }
 
 IOT_API int fw_gyroscope_source_info(float *out3) {
   keste_log(MLOG_TRACE, "%d/%s --- entry ---.\n", __LINE__, __func__);
-  return read_triple(gyro_fid(), "gyro_value", gyro_scale(), out3, false);
+  return read_gyro(out3);
 }
 
 IOT_API int get_mdm_measure_gsensor_info(gsensor_info_t *out) {

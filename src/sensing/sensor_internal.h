@@ -22,6 +22,8 @@ std::string attr_path(int dev, std::string_view attr);
 // Reads a file into buf (cap + 1 bytes, NUL-terminated); returns the byte
 // count, 0 when unreadable, empty or longer than cap (refused, never cut).
 int read_attr(const std::string &path, char *buf, size_t cap);
+// The same on a path already mapped under the root.
+int read_real_attr(const char *real, char *buf, size_t cap);
 // Parses up to `want` decimal ints like "%d %d %d"; returns how many were read,
 // or -1 when a number does not fit in an int.
 int parse_ints(const char *text, int *out, int want);

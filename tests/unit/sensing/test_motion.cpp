@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "config/iot_config.h"
 #include "platform/platform.h"
 #include "sensing_fixture.h"
 
@@ -274,6 +275,23 @@ TEST_F(MotionTest, ReadingsAreIgnoredWhileNotActiveAndWarmUpOnce) {
   no_gyro.gyro_ok = false;
   EXPECT_EQ(Cycle::ReadFailed, sensing::sensing_cycle(no_gyro).what);
   EXPECT_EQ(Cycle::Done, sensing::sensing_cycle(at(0)).what);
+}
+
+TEST_F(MotionTest, TheStoredActivationReachesTheLoopAfterEveryChange) {
+  // The real settings, each change made the way the unit makes it.
+  providers::install(static_cast<providers::Settings *>(nullptr));
+  sb.write("/iot/conf/iot.ini", "[IotCfg]\nWorkingMode=0\n");
+  ASSERT_EQ(1, iniFileLoad("iot/conf/iot.ini"));
+  EXPECT_FALSE(sensing::sensing_active());
+  ASSERT_EQ(1, set_workingMode(1));
+  EXPECT_TRUE(sensing::sensing_active()) << "activated by a settings write";
+  ASSERT_EQ(1, set_workingMode(0));
+  EXPECT_FALSE(sensing::sensing_active());
+  sb.write("/iot/conf/iot.ini", "[IotCfg]\nWorkingMode=1\n");
+  ASSERT_EQ(1, iniFileLoad("iot/conf/iot.ini"));
+  EXPECT_TRUE(sensing::sensing_active()) << "activated by a reload";
+  iniFileFree();
+  EXPECT_FALSE(sensing::sensing_active()) << "no settings: the default 10, not active";
 }
 
 TEST_F(MotionTest, SensingThreadStopsCooperativelyAndStartsOnce) {
