@@ -7,6 +7,8 @@
 //   AT port smd7: AT+CSQ every 10 s (open, write, read, close).
 //   modem socket run/modem.sock: dsi.info every 1 s, the NMEA stream read.
 //   IMU sysfs: acc_value and gyro_value read at 10 Hz.
+//   network LED sysfs: "1" written after the tidy report and after the
+//     battery reports (the unit's set_net_led).
 //   MQTT on 127.0.0.1 (raw packets, TCP_NODELAY): CONNECT keep-alive 60,
 //     QoS 1 117-byte tidy report every 5 s, three 90-byte battery reports
 //     every 30 s, PINGREQ at the keep-alive; PUBACKs read.
@@ -97,6 +99,13 @@ std::string publish(const std::string &topic, size_t payload) {
   return mqtt_packet(0x32, b);
 }
 
+void sysfs_write(const char *rel, const char *text) {
+  int fd = ::open((root + rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (::write(fd, text, std::strlen(text)) < 0) {}
+  ::close(fd);
+}
+
 void sysfs_read(const char *rel) {
   int fd = ::open((root + rel).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
@@ -117,6 +126,7 @@ int main(int argc, char **argv) {
   int port = std::atoi(argv[2]);
   double secs = std::atof(argv[3]);
   const char *imei = "866123045678901";
+  const char *kNetLed = "/sys/bus/platform/drivers/ledctrl/net_led";
 
   int veh = open_tty("/dev/ttyHSL1", 38400);
   int ble = open_tty("/dev/ttyHSL2", 38400);
@@ -202,8 +212,18 @@ int main(int argc, char **argv) {
       sysfs_read("/sys/devices/virtual/input/input2/gyro_value");
       t_imu += 0.1;
     }
-    if (t >= t_tidy) { put(mq, publish(tidy, 68)); t_tidy += 5; last_send = t; }
-    if (t >= t_batt) { for (int k = 0; k < 3; k++) put(mq, publish(batt, 38)); t_batt += 30; last_send = t; }
+    if (t >= t_tidy) {
+      put(mq, publish(tidy, 68));
+      sysfs_write(kNetLed, "1");
+      t_tidy += 5;
+      last_send = t;
+    }
+    if (t >= t_batt) {
+      for (int k = 0; k < 3; k++) put(mq, publish(batt, 38));
+      sysfs_write(kNetLed, "1");
+      t_batt += 30;
+      last_send = t;
+    }
     if (t >= t_ping) {
       if (t - last_send >= 59) put(mq, std::string("\xc0\x00", 2));
       t_ping += 60;

@@ -1,6 +1,9 @@
 // Long-lived threads with a bounded cooperative stop.
 #include "core/worker.h"
 
+#include <pthread.h>
+
+#include <cstdio>
 #include <thread>
 
 #include "platform/platform.h"
@@ -47,7 +50,11 @@ bool Worker::start(Body body) {
   Stop stop;
   stop.ctl_ = ctl;
   try {
-    std::thread([ctl, stop, body = std::move(body)] {
+    std::thread([ctl, stop, name = name_, body = std::move(body)] {
+      // The kind as the thread's name, so per-thread figures (/proc, top -H) say which loop costs what.
+      char comm[16];
+      snprintf(comm, sizeof comm, "%s", name);
+      pthread_setname_np(pthread_self(), comm);
       tl_stop = &stop;
       body(stop);
       tl_stop = nullptr;

@@ -127,6 +127,13 @@ int Port::read_ms(uint8_t *out, int cap, int wait_ms) {
   std::shared_lock<std::shared_mutex> g(io_);
   int fd = fd_.load();
   if (fd <= 0 || !out || cap <= 0) return 0;
+  if (wait_ms == 0) {
+    // Only a look: the port is non-blocking, so one read answers it without
+    // a select first (a link inside a frame looks twice per frame part).
+    ssize_t n = ::read(fd, out, size_t(cap));
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+    return int(n);
+  }
   fd_set set;
   FD_ZERO(&set);
   FD_SET(fd, &set);

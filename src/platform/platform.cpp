@@ -589,11 +589,17 @@ static void make_parents(const std::string &p) {
 int write_file_checked(std::string_view service_path, std::string_view data) {
   std::string p = path(service_path);
 #ifndef IOT_PLATFORM_DEVICE
-  // sysfs and procfs do not exist in the sandbox: their files appear on first write.
-  if (service_path.size() > 0 && service_path.front() == '/') make_parents(p);
   journal("\"act\":\"write\",\"path\":\"" + json_escape(service_path) + "\",\"data\":\"" + json_escape(data) + "\"");
 #endif
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+#ifndef IOT_PLATFORM_DEVICE
+  // sysfs and procfs do not exist in the sandbox: their files appear on first
+  // write (the folders only then, not at every write of a LED).
+  if (fd < 0 && errno == ENOENT && service_path.size() > 0 && service_path.front() == '/') {
+    make_parents(p);
+    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
+#endif
   if (fd < 0) return -1;
   size_t off = 0;
   int rc = 0;
