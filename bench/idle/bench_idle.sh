@@ -45,7 +45,7 @@ ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 thread_stats() {  # PID: tid run_ns wakeups
   local t
   for t in /proc/"$1"/task/*; do
-    read -r r _ w < "$t/schedstat" 2> /dev/null && echo "${t##*/} $r $w $(cat "$t/comm" 2> /dev/null)"
+    read -r r _ w < "$t/schedstat" 2> /dev/null && echo "${t##*/} $r $w $(tr " " _ < "$t/comm" 2> /dev/null)"  # names may hold blanks
   done
 }
 
