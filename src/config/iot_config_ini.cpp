@@ -25,6 +25,7 @@
 
 #include "config/iot_config.h"
 #include "config/iot_config_internal.h"
+#include "core/instance.h"
 #include "core/iot_log.h"
 #include "platform/platform.h"
 
@@ -242,15 +243,18 @@ struct Store {
   std::mutex write_mu;
   std::mutex mu;
   std::optional<std::string> buf;
-  // Bumped under `mu` with every swap of `buf`, so a cached value knows when
-  // it may be stale.
-  std::atomic<uint32_t> generation{1};
 };
 
-Store &store() {
-  static Store s;
-  return s;
+// Bumped under a store's `mu` with every swap of its `buf`, and when a test
+// renews the store, so a cached value knows when it may be stale. Outside the
+// store: a renewed one must not start again at a number already handed out.
+std::atomic<uint32_t> g_generation{1};
+
+core::Instance<Store> &store_instance() {
+  static auto *i = new core::Instance<Store>;  // never destroyed, as every module's state
+  return *i;
 }
+Store &store() { return store_instance().get(); }
 
 std::atomic<void (*)()> g_write_hook{nullptr};
 
@@ -313,8 +317,9 @@ int clamp_int(long long v) {
 }  // namespace
 
 std::optional<std::string> store_snapshot() {
-  std::lock_guard<std::mutex> g(store().mu);
-  return store().buf;
+  Store &st = store();
+  std::lock_guard<std::mutex> g(st.mu);
+  return st.buf;
 }
 
 int to_int(std::string_view text) {
@@ -332,13 +337,20 @@ int to_int(std::string_view text) {
 void set_write_hook_for_tests(void (*hook)()) { g_write_hook.store(hook); }
 
 void ini_reset_for_tests() {
-  std::lock_guard<std::mutex> w(store().write_mu);
-  std::lock_guard<std::mutex> g(store().mu);
-  store().buf.reset();
-  store().generation.fetch_add(1, std::memory_order_release);
+  // The old store is emptied before it is replaced: a writer of an earlier
+  // test still waiting on its lock then finds nothing to write back.
+  Store &old = store();
+  {
+    std::lock_guard<std::mutex> w(old.write_mu);
+    std::lock_guard<std::mutex> g(old.mu);
+    old.buf.reset();
+    g_generation.fetch_add(1, std::memory_order_release);
+  }
+  store_instance().renew();
+  g_generation.fetch_add(1, std::memory_order_release);
 }
 
-uint32_t store_generation() { return store().generation.load(std::memory_order_acquire); }
+uint32_t store_generation() { return g_generation.load(std::memory_order_acquire); }
 
 }  // namespace config
 
@@ -377,17 +389,18 @@ IOT_API int iniFileLoad(const char *path) {
   bool ok = path && read_whole(plat::path(path), data, opened);
   size_t len = data.size();
   {
-    std::lock_guard<std::mutex> w(store().write_mu);
+    Store &st = store();
+    std::lock_guard<std::mutex> w(st.write_mu);
     // A writer killed between its temporary file and the rename left it for good.
     if (path) {
       const std::string real = plat::path(path);
       const size_t slash = real.rfind('/');
       if (slash != std::string::npos) plat::remove_stale_temporaries(real.substr(0, slash), real.substr(slash + 1));
     }
-    std::lock_guard<std::mutex> g(store().mu);
-    store().buf.reset();
-    if (ok) store().buf = std::move(data);
-    store().generation.fetch_add(1, std::memory_order_release);
+    std::lock_guard<std::mutex> g(st.mu);
+    st.buf.reset();
+    if (ok) st.buf = std::move(data);
+    g_generation.fetch_add(1, std::memory_order_release);
   }
   if (ok) {
     plat::console_printf(" ini_file_len: %d\n", int(len));
@@ -398,19 +411,21 @@ IOT_API int iniFileLoad(const char *path) {
 }
 
 IOT_API void iniFileFree(void) {
-  std::lock_guard<std::mutex> w(store().write_mu);
-  std::lock_guard<std::mutex> g(store().mu);
-  store().buf.reset();
-  store().generation.fetch_add(1, std::memory_order_release);
+  Store &st = store();
+  std::lock_guard<std::mutex> w(st.write_mu);
+  std::lock_guard<std::mutex> g(st.mu);
+  st.buf.reset();
+  g_generation.fetch_add(1, std::memory_order_release);
 }
 
 IOT_API int iniGetValue(const char *section, const char *key, char *out, int size, const char *dflt) {
-  std::lock_guard<std::mutex> g(store().mu);
-  if (!store().buf || !key) {
+  Store &st = store();
+  std::lock_guard<std::mutex> g(st.mu);
+  if (!st.buf || !key) {
     copy_cut(out, size, "");
     return 0;
   }
-  auto v = ini::lookup(*store().buf, section, key);
+  auto v = ini::lookup(*st.buf, section, key);
   if (!v) {
     copy_cut(out, size, dflt ? dflt : "");
     return 0;
@@ -420,9 +435,10 @@ IOT_API int iniGetValue(const char *section, const char *key, char *out, int siz
 }
 
 IOT_API int iniGetString(const char *section, const char *key, char *out, int size, const char *dflt) {
-  std::lock_guard<std::mutex> g(store().mu);
+  Store &st = store();
+  std::lock_guard<std::mutex> g(st.mu);
   std::optional<std::string_view> v;
-  if (store().buf && key) v = ini::lookup(*store().buf, section, key);
+  if (st.buf && key) v = ini::lookup(*st.buf, section, key);
   if (!v) {
     copy_cut(out, size, dflt ? dflt : "");
     return 0;
@@ -487,7 +503,7 @@ IOT_API int iniSetStrings(const char *section, const char *const *keys, const ch
   {
     std::lock_guard<std::mutex> g(st.mu);
     st.buf = std::move(next);
-    st.generation.fetch_add(1, std::memory_order_release);
+    g_generation.fetch_add(1, std::memory_order_release);
   }
   plat::console_printf(" ini_file_len: %d\n", int(len));
   return 1;
