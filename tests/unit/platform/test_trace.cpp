@@ -65,7 +65,7 @@ TEST_F(Trace, RecordsRoundTripResumeAndKeepTheirSize) {
   EXPECT_EQ(s.records[1].note, "tl/ebike/devices/1/cmd/response/a");
   EXPECT_EQ(s.records[1].flags, 1 << 2);
   EXPECT_EQ(s.records[2].flags, trace::kRefused);
-  EXPECT_EQ(s.skipped_bytes, 8192u - 64u - (s.records[2].offset + s.records[2].length - 64u));
+  EXPECT_EQ(s.skipped_bytes, 0u);  // the space not yet written held nothing
 
   // The same size goes on after the newest record; another starts afresh.
   ASSERT_TRUE(trace::open(file, 8192));
@@ -113,6 +113,9 @@ TEST_F(Trace, WrappingDropsTheOldestFirstAndNeverGrowsTheFile) {
     EXPECT_EQ(s.records[k].data.back(), uint8_t(idx));
   }
   EXPECT_EQ(first + int(s.records.size()), kCount);  // the big one did not fit a 4 KiB ring
+  // What is unreadable is at most the remains of one overwritten record; the
+  // end cleared at the wrap is not counted.
+  EXPECT_LT(s.skipped_bytes, trace::record_size(0, 95));
 
   ASSERT_TRUE(trace::open(file, 65536));
   trace::record(trace::Source::kCloud, trace::Dir::kIn, big.data(), big.size());
@@ -151,7 +154,11 @@ TEST_F(Trace, DamagedRecordsAreSkippedAndTheRestKept) {
     trace::Scan s = scan();
     ASSERT_EQ(s.records.size(), 4u);
     for (const auto &r : s.records) EXPECT_NE(r.seq, good.records[c.lost].seq);
+    // Only the damaged record's bytes count, not the ring's unwritten rest.
+    EXPECT_GT(s.skipped_bytes, 0u);
+    EXPECT_LE(s.skipped_bytes, good.records[c.lost].length);
   }
+  EXPECT_EQ(good.skipped_bytes, 0u);
   // A damaged header alone loses nothing.
   Bytes bad = img;
   bad[20] ^= 1;
