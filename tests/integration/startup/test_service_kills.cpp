@@ -117,7 +117,11 @@ TEST(ServiceKills, RingReadsSoundAfterEveryKill) {
   ASSERT_EQ(flood.masters.size(), 2u);
 
   std::mt19937 rng(std::random_device{}());
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kKills = 4;  // a start under the thread checker takes about 2 s
+#else
   constexpr int kKills = 10;
+#endif
   size_t torn = 0, records = 0;
   for (int k = 1; k <= kKills; ++k) {
     SCOPED_TRACE("kill " + std::to_string(k));
