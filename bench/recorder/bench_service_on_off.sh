@@ -44,6 +44,7 @@ stack_wait_up 60 || exit 1
 ) &
 STACK_PIDS+=($!)
 
+faults() { awk '{ print $10 }' "/proc/$1/stat" 2> /dev/null; }  # minor page faults
 ticks() { cat /proc/"$1"/task/*/schedstat 2> /dev/null | awk '{ n += $1 } END { printf "%d", n / 1000 }'; }  # us
 on_t=0 off_t=0 on_w=0 off_w=0 rss_on=0 rss_off=0 pairs="" last_off="" offs=""
 ring="$STACK_ROOT/iot/log/iot.trace"
@@ -65,10 +66,12 @@ for ((r = 0; r < rounds; r++)); do
   sleep "$warmup"
   ((on)) && q0=$(newest)
   t0=$(ticks "$unit")
+  f0=$(faults "$unit")
   w0=$(date +%s.%N)
   sleep "$secs"
   [[ -d /proc/$unit ]] || { echo "the service ended during round $r"; exit 1; }
   t1=$(ticks "$unit")
+  f1=$(faults "$unit")
   w1=$(date +%s.%N)
   rss=$(awk '/VmRSS/ {print $2}' "/proc/$unit/status")
   w=$(python3 -c "print($w1 - $w0)")
@@ -78,9 +81,9 @@ for ((r = 0; r < rounds; r++)); do
     recs=", ${q0:+$((q1 - q0)) records written}"
   fi
   grep -q "^TraceSize=$((on ? 1024 : 0))$" "$STACK_ROOT/iot/conf/iot.ini" || { echo "setting lost in round $r"; exit 1; }
-  printf 'round %d recorder %s: %d us of CPU over %.1f s (%.3f%% of one core), VmRSS %d KiB%s\n' "$r" \
-    "$( ((on)) && echo on || echo off)" $((t1 - t0)) "$w" "$(python3 -c "print(100 * $((t1 - t0)) / 1e6 / $w)")" "$rss" \
-    "$recs"
+  printf 'round %d recorder %s: %d us of CPU over %.1f s (%.3f%% of one core), %d page faults, VmRSS %d KiB%s\n' "$r" \
+    "$( ((on)) && echo on || echo off)" $((t1 - t0)) "$w" "$(python3 -c "print(100 * $((t1 - t0)) / 1e6 / $w)")" \
+    $((f1 - f0)) "$rss" "$recs"
   per=$(python3 -c "print($((t1 - t0)) / $w)")
   if ((on)); then
     [[ -n "$last_off" ]] && pairs+=" $(python3 -c "print($per / $last_off)")"
