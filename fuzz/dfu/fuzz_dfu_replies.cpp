@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // FUZZ_DFU_LOG=1 shows the session, to see how far an input gets.
   if (getenv("FUZZ_DFU_LOG")) logger_set_info_level(3);
   else plat::set_console_sink([](std::string_view) {});
-  plat::set_time_scale(250.0);  // a missing answer costs 20 ms, not 5 s
+  plat::set_time_scale(5000.0);  // a missing answer costs 1 ms, not 5 s
   if (openpty(&g_master, &g_slave, nullptr, nullptr, nullptr) != 0) std::abort();
   termios t{};
   tcgetattr(g_slave, &t);
