@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -63,6 +64,17 @@ void make_dirs(const std::string &dir) {
   ::mkdir(dir.c_str(), 0755);
 }
 
+bool zero_fill(int fd, size_t bytes) {
+  static const uint8_t zeros[65536] = {};
+  for (size_t off = 0; off < bytes;) {
+    size_t n = std::min(sizeof zeros, bytes - off);
+    ssize_t w = ::pwrite(fd, zeros, n, off_t(off));
+    if (w <= 0) return false;
+    off += size_t(w);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool enabled() { return g_on.load(std::memory_order_relaxed); }
@@ -119,9 +131,13 @@ bool open(const std::string &path, size_t bytes, std::string *why, bool mapped) 
   r.size = bytes;
   r.map = nullptr;
   // Mapped only with its blocks reserved: a store into a page the file system
-  // cannot back raises SIGBUS, where a write only fails.
-  if (mapped && ::posix_fallocate(fd, 0, off_t(bytes)) == 0) {
-    void *m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  // cannot back raises SIGBUS, where a write only fails. A fresh ring is
+  // written out whole, so its blocks are real rather than unwritten extents
+  // converted one page at a time as the ring fills, and the mapping is
+  // populated: the ring's memory and per-record cost are the same from the
+  // first record as after it wraps.
+  if (mapped && (resume || zero_fill(fd, bytes)) && ::posix_fallocate(fd, 0, off_t(bytes)) == 0) {
+    void *m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (m != MAP_FAILED) r.map = static_cast<uint8_t *>(m);
   }
   write_header(r);
