@@ -19,6 +19,7 @@
 #include "cellular/cellular_deps.h"
 #include "cellular/lte_handle_internal.h"
 #include "config/iot_config.h"
+#include "core/instance.h"
 #include "core/iot_log.h"
 #include "core/kest_common.h"
 #include "core/providers.h"
@@ -75,10 +76,11 @@ struct LteState {
   std::atomic<int> redials{0}, radio_toggles{0}, csq_loads{0};
 };
 
-LteState &ls() {
-  static LteState s;
-  return s;
+core::Instance<LteState> &ls_instance() {
+  static auto *i = new core::Instance<LteState>;  // never destroyed, as every module's state
+  return *i;
 }
+LteState &ls() { return ls_instance().get(); }
 
 bool activated() { return get_workingMode() == 1 || get_TestMode() == 1; }
 
@@ -115,14 +117,15 @@ std::string addr_text(const struct sockaddr_storage &ss) {
 
 // One address set: the default route through the interface address, and the
 // name servers appended to the text written at the end.
-void setup_set(const KS_wwan_ip_info_t &set, const char *label, const char *ifname, bool if_ok, std::string &dns) {
+void setup_set(const KS_wwan_ip_info_t &set, const char *label, const char *ifname, bool if_ok, std::string &dns,
+               bool &route_added) {
   std::string iface = addr_text(set.iface_addr_s);
   plat::console_printf("Interface %s address =%s\n", label, iface.c_str());
   mlog(MLOG_DEBUG, "Interface %s address =%s\n", label, iface.c_str());
   if (!iface.empty() && if_ok) {
     int st = plat::run_tool({"ip", "route", "add", "default", "via", iface, "dev", ifname});
     mlog(MLOG_DEBUG, "ip route add default via %s dev %s: %d\n", iface.c_str(), ifname, st);
-    ls().route_added = true;
+    route_added = true;
   }
   std::string p = addr_text(set.dnsp_addr_s);
   plat::console_printf("Primary DNS address  =%s\n", p.c_str());
@@ -171,21 +174,7 @@ LteCounters lte_counters() {
   return c;
 }
 
-void lte_reset_state() {
-  LteState &s = ls();
-  s.gLte_Status = 0;
-  s.reg_cs_ok = 0;
-  s.invalid_count = 0;
-  s.csq_check_count = 0;
-  s.lte_dial_success = 0;
-  {
-    std::lock_guard<std::mutex> g(s.route_mu);
-    s.route_added = false;
-  }
-  s.redials = 0;
-  s.radio_toggles = 0;
-  s.csq_loads = 0;
-}
+void lte_reset_state() { ls_instance().renew(); }
 
 }  // namespace cellular
 
@@ -244,14 +233,15 @@ IOT_API void setup_wwan_iproute(int profile) {
   const bool if_ok = r == 0 && valid_ifname(ifname.data());
   if (!if_ok) mlog(MLOG_ERROR, "%d/%s interface name refused, no route set\n", __LINE__, __func__);
 
-  std::lock_guard<std::mutex> g(ls().route_mu);
-  if (ls().route_added) {
+  LteState &s = ls();
+  std::lock_guard<std::mutex> g(s.route_mu);
+  if (s.route_added) {
     plat::run_tool({"ip", "route", "del", "default"});
-    ls().route_added = false;
+    s.route_added = false;
   }
   std::string dns;
-  if (ra == 0 && addr.v4_valid) setup_set(addr.v4, "IPV4", ifname.data(), if_ok, dns);
-  if (ra == 0 && addr.v6_valid) setup_set(addr.v6, "IPV6", ifname.data(), if_ok, dns);
+  if (ra == 0 && addr.v4_valid) setup_set(addr.v4, "IPV4", ifname.data(), if_ok, dns, s.route_added);
+  if (ra == 0 && addr.v6_valid) setup_set(addr.v6, "IPV6", ifname.data(), if_ok, dns, s.route_added);
   // Every name server in one write: the IPv6 set no longer replaces the IPv4 one.
   if (!dns.empty() && !plat::write_file("/etc/resolv.conf", dns))
     mlog(MLOG_ERROR, "%d/%s write /etc/resolv.conf failed\n", __LINE__, __func__);

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "cellular/lte_handle_internal.h"
+#include "core/instance.h"
 #include "core/worker.h"
 #include "platform/platform.h"
 
@@ -13,18 +14,20 @@ struct CommonState {
   std::function<void(int)> sleeper;
 };
 
-CommonState &cs() {
-  static CommonState s;
-  return s;
+core::Instance<CommonState> &cs_instance() {
+  static auto *i = new core::Instance<CommonState>;  // never destroyed, as every module's state
+  return *i;
 }
+CommonState &cs() { return cs_instance().get(); }
 
 }  // namespace
 
 void pause_ms(int ms) {
   std::function<void(int)> fn;
   {
-    std::lock_guard<std::mutex> g(cs().mu);
-    fn = cs().sleeper;
+    CommonState &c = cs();
+    std::lock_guard<std::mutex> g(c.mu);
+    fn = c.sleeper;
   }
   if (fn)
     fn(ms);
@@ -33,12 +36,13 @@ void pause_ms(int ms) {
 }
 
 void set_sleep_for_tests(std::function<void(int ms)> fn) {
-  std::lock_guard<std::mutex> g(cs().mu);
-  cs().sleeper = std::move(fn);
+  CommonState &c = cs();
+  std::lock_guard<std::mutex> g(c.mu);
+  c.sleeper = std::move(fn);
 }
 
 void reset_for_tests() {
-  set_sleep_for_tests(nullptr);
+  cs_instance().renew();
   lte_reset_state();
   sntp_reset_state();
   online_reset_state();

@@ -11,6 +11,7 @@
 #include "cellular/lte_handle.h"
 #include "cellular/lte_handle_internal.h"
 #include "config/iot_config.h"
+#include "core/instance.h"
 #include "core/iot_log.h"
 #include "core/kest_common.h"
 #include "iot/ks_device.h"
@@ -27,10 +28,11 @@ struct InfoState {
   std::atomic<uint8_t> lte_csq{0};
 };
 
-InfoState &is() {
-  static InfoState s;
-  return s;
+core::Instance<InfoState> &is_instance() {
+  static auto *i = new core::Instance<InfoState>;  // never destroyed, as every module's state
+  return *i;
 }
+InfoState &is() { return is_instance().get(); }
 
 // Copies src (terminated within its buffer) into dst with its terminator.
 int copy_out(char *dst, const char *src, size_t len) {
@@ -56,7 +58,7 @@ bool any_of(const char *text, std::initializer_list<const char *> words) {
 
 }  // namespace
 
-void info_reset_state() { is().lte_csq = 0; }
+void info_reset_state() { is_instance().renew(); }
 
 }  // namespace cellular
 

@@ -4,6 +4,7 @@
 
 #include "cellular/lte_handle.h"
 #include "cellular/lte_handle_internal.h"
+#include "core/instance.h"
 #include "core/providers.h"
 #include "iot/ks_wwan.h"
 #include "platform/platform.h"
@@ -15,10 +16,11 @@ struct OnlineState {
   std::atomic<uint8_t> st_boot_code{0};
 };
 
-OnlineState &os() {
-  static OnlineState s;
-  return s;
+core::Instance<OnlineState> &os_instance() {
+  static auto *i = new core::Instance<OnlineState>;  // never destroyed, as every module's state
+  return *i;
 }
+OnlineState &os() { return os_instance().get(); }
 
 bool wan_ipv4_present() {
   KS_wwan_ip_addr_t addr;
@@ -29,7 +31,7 @@ bool wan_ipv4_present() {
 }  // namespace
 
 uint8_t sysboot_code() { return os().st_boot_code.load(); }
-void online_reset_state() { os().st_boot_code = 0; }
+void online_reset_state() { os_instance().renew(); }
 
 }  // namespace cellular
 

@@ -20,6 +20,7 @@
 #include "cellular/lte_handle.h"
 #include "cellular/lte_handle_internal.h"
 #include "config/iot_config.h"
+#include "core/instance.h"
 #include "core/iot_log.h"
 #include "core/kest_common.h"
 #include "core/worker.h"
@@ -43,10 +44,11 @@ struct SntpState {
   std::atomic<uint16_t> port{kSntpPort};
 };
 
-SntpState &ss() {
-  static SntpState s;
-  return s;
+core::Instance<SntpState> &ss_instance() {
+  static auto *i = new core::Instance<SntpState>;  // never destroyed, as every module's state
+  return *i;
 }
+SntpState &ss() { return ss_instance().get(); }
 
 // A descriptor closed when the exchange ends, whatever the way out.
 struct Fd {
@@ -163,7 +165,7 @@ bool sntp_stop(int bound_ms) { return sntp_worker().stop(bound_ms); }
 
 void sntp_reset_state() {
   if (!sntp_stop()) plat::console_printf("the SNTP loop did not stop in time\n");
-  ss().port = kSntpPort;
+  ss_instance().renew();
 }
 
 std::vector<std::string> sntp_servers() {

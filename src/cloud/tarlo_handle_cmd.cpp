@@ -13,6 +13,7 @@
 #include "cloud/tarlo_handle.h"
 #include "cloud/tarlo_internal.h"
 #include "config/iot_config.h"
+#include "core/instance.h"
 #include "core/iot_log.h"
 #include "core/kest_common.h"
 #include "core/providers.h"
@@ -27,10 +28,11 @@ struct BodyState {
   std::array<uint8, CLOUD_BODY_SIZE> body_buffer{};
 };
 
-BodyState &bs() {
-  static BodyState *s = new BodyState;  // never destroyed: used by detached threads
-  return *s;
+core::Instance<BodyState> &bs_instance() {
+  static auto *i = new core::Instance<BodyState>;  // never destroyed: used by detached threads
+  return *i;
 }
+BodyState &bs() { return bs_instance().get(); }
 
 uint16 rd16(const uint8 *p) { return uint16(p[0] | (p[1] << 8)); }
 
@@ -226,10 +228,8 @@ std::string switch_refusal(const char *text, size_t n) {
 
 }  // namespace
 
-void tarlo_cmd_reset_for_tests() {
-  std::lock_guard<std::mutex> g(bs().body_get_mutex);
-  bs().body_buffer.fill(0);
-}
+// A body handed out before stays readable: the old instance lives on.
+void tarlo_cmd_reset_for_tests() { bs_instance().renew(); }
 
 int publish_response(const char *kind, const char *id, const uint8 *frame, int len) {
   if (!kind || !id || !frame || len <= 0 || len > CLOUD_REPLY_MAX) return 0;

@@ -2,5 +2,5 @@
 #pragma once
 
 namespace cloud {
-void tarlo_cmd_reset_for_tests();  // clears the body buffer
+void tarlo_cmd_reset_for_tests();  // a fresh body buffer
 }  // namespace cloud

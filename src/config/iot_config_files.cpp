@@ -18,6 +18,7 @@
 
 #include "config/iot_config.h"
 #include "config/iot_config_internal.h"
+#include "core/instance.h"
 #include "core/iot_log.h"
 #include "cellular/lte_handle.h"
 #include "iot/iot_svr.h"
@@ -42,10 +43,11 @@ struct Identity {
   char modem_info[kModemInfoSize] = {};
 };
 
-Identity &ident() {
-  static Identity s;
-  return s;
+core::Instance<Identity> &ident_instance() {
+  static auto *i = new core::Instance<Identity>;  // never destroyed, as every module's state
+  return *i;
 }
+Identity &ident() { return ident_instance().get(); }
 
 // Up to max bytes from the start of a file; -1 when it cannot be opened.
 int read_head(const char *service_path, void *buf, int max) {
@@ -111,15 +113,12 @@ std::string_view field(const char *buf, size_t size, size_t max) {
 
 void modem_info_copy(char *out) {
   if (!out) return;
-  std::lock_guard<std::mutex> g(ident().mu);
-  memcpy(out, ident().modem_info, kModemInfoSize);
+  Identity &id = ident();
+  std::lock_guard<std::mutex> g(id.mu);
+  memcpy(out, id.modem_info, kModemInfoSize);
 }
 
-void files_reset_for_tests() {
-  ident().imei = 0;
-  std::lock_guard<std::mutex> g(ident().mu);
-  memset(ident().modem_info, 0, sizeof ident().modem_info);
-}
+void files_reset_for_tests() { ident_instance().renew(); }
 
 }  // namespace config
 
@@ -227,9 +226,10 @@ IOT_API int load_sn_info(void) {
   text.append(field(iccid, sizeof iccid - 1, 31)).append(";");
   std::string_view serial = field(sn, sizeof sn - 1, 32);
   if (!serial.empty()) {
-    std::lock_guard<std::mutex> g(ident().mu);
-    memset(ident().modem_info, 0, sizeof ident().modem_info);
-    memcpy(ident().modem_info, serial.data(), serial.size());
+    Identity &id = ident();
+    std::lock_guard<std::mutex> g(id.mu);
+    memset(id.modem_info, 0, sizeof id.modem_info);
+    memcpy(id.modem_info, serial.data(), serial.size());
   }
   text.append(serial).append(";");
   text.append(field(imei, sizeof imei - 1, 19)).append(";");

@@ -25,6 +25,7 @@
 
 #include "config/iot_config.h"
 #include "config/iot_config_internal.h"
+#include "core/instance.h"
 #include "core/iot_log.h"
 #include "platform/platform.h"
 
@@ -244,10 +245,11 @@ struct Store {
   std::optional<std::string> buf;
 };
 
-Store &store() {
-  static Store s;
-  return s;
+core::Instance<Store> &store_instance() {
+  static auto *i = new core::Instance<Store>;  // never destroyed, as every module's state
+  return *i;
 }
+Store &store() { return store_instance().get(); }
 
 std::atomic<void (*)()> g_write_hook{nullptr};
 
@@ -310,8 +312,9 @@ int clamp_int(long long v) {
 }  // namespace
 
 std::optional<std::string> store_snapshot() {
-  std::lock_guard<std::mutex> g(store().mu);
-  return store().buf;
+  Store &st = store();
+  std::lock_guard<std::mutex> g(st.mu);
+  return st.buf;
 }
 
 int to_int(std::string_view text) {
@@ -329,9 +332,15 @@ int to_int(std::string_view text) {
 void set_write_hook_for_tests(void (*hook)()) { g_write_hook.store(hook); }
 
 void ini_reset_for_tests() {
-  std::lock_guard<std::mutex> w(store().write_mu);
-  std::lock_guard<std::mutex> g(store().mu);
-  store().buf.reset();
+  // The old store is emptied before it is replaced: a writer of an earlier
+  // test still waiting on its lock then finds nothing to write back.
+  Store &old = store();
+  {
+    std::lock_guard<std::mutex> w(old.write_mu);
+    std::lock_guard<std::mutex> g(old.mu);
+    old.buf.reset();
+  }
+  store_instance().renew();
 }
 
 }  // namespace config
@@ -371,16 +380,17 @@ IOT_API int iniFileLoad(const char *path) {
   bool ok = path && read_whole(plat::path(path), data, opened);
   size_t len = data.size();
   {
-    std::lock_guard<std::mutex> w(store().write_mu);
+    Store &st = store();
+    std::lock_guard<std::mutex> w(st.write_mu);
     // A writer killed between its temporary file and the rename left it for good.
     if (path) {
       const std::string real = plat::path(path);
       const size_t slash = real.rfind('/');
       if (slash != std::string::npos) plat::remove_stale_temporaries(real.substr(0, slash), real.substr(slash + 1));
     }
-    std::lock_guard<std::mutex> g(store().mu);
-    store().buf.reset();
-    if (ok) store().buf = std::move(data);
+    std::lock_guard<std::mutex> g(st.mu);
+    st.buf.reset();
+    if (ok) st.buf = std::move(data);
   }
   if (ok) {
     plat::console_printf(" ini_file_len: %d\n", int(len));
@@ -391,18 +401,20 @@ IOT_API int iniFileLoad(const char *path) {
 }
 
 IOT_API void iniFileFree(void) {
-  std::lock_guard<std::mutex> w(store().write_mu);
-  std::lock_guard<std::mutex> g(store().mu);
-  store().buf.reset();
+  Store &st = store();
+  std::lock_guard<std::mutex> w(st.write_mu);
+  std::lock_guard<std::mutex> g(st.mu);
+  st.buf.reset();
 }
 
 IOT_API int iniGetValue(const char *section, const char *key, char *out, int size, const char *dflt) {
-  std::lock_guard<std::mutex> g(store().mu);
-  if (!store().buf || !key) {
+  Store &st = store();
+  std::lock_guard<std::mutex> g(st.mu);
+  if (!st.buf || !key) {
     copy_cut(out, size, "");
     return 0;
   }
-  auto v = ini::lookup(*store().buf, section, key);
+  auto v = ini::lookup(*st.buf, section, key);
   if (!v) {
     copy_cut(out, size, dflt ? dflt : "");
     return 0;
@@ -412,9 +424,10 @@ IOT_API int iniGetValue(const char *section, const char *key, char *out, int siz
 }
 
 IOT_API int iniGetString(const char *section, const char *key, char *out, int size, const char *dflt) {
-  std::lock_guard<std::mutex> g(store().mu);
+  Store &st = store();
+  std::lock_guard<std::mutex> g(st.mu);
   std::optional<std::string_view> v;
-  if (store().buf && key) v = ini::lookup(*store().buf, section, key);
+  if (st.buf && key) v = ini::lookup(*st.buf, section, key);
   if (!v) {
     copy_cut(out, size, dflt ? dflt : "");
     return 0;

@@ -11,6 +11,7 @@
 
 #include "config/iot_config.h"
 #include "config/iot_config_internal.h"
+#include "core/instance.h"
 #include "core/iot_log.h"
 #include "iot/iotsdk.h"
 #include "platform/platform.h"
@@ -24,10 +25,11 @@ struct Flags {
   std::atomic<int> bt_token{0};
 };
 
-Flags &flags() {
-  static Flags f;
-  return f;
+core::Instance<Flags> &flags_instance() {
+  static auto *i = new core::Instance<Flags>;  // never destroyed, as every module's state
+  return *i;
 }
+Flags &flags() { return flags_instance().get(); }
 
 constexpr int kLookup = 64;  // the catalogue's lookup buffer
 constexpr const char *kDashes = "----------------------------------------\r\n";
@@ -126,11 +128,7 @@ int get_text(const char *key, char *out) {
 
 }  // namespace
 
-void flags_reset_for_tests() {
-  flags().test_mode = 0;
-  flags().factory_booting = 0;
-  flags().bt_token = 0;
-}
+void flags_reset_for_tests() { flags_instance().renew(); }
 
 void reset_for_tests() {
   ini_reset_for_tests();

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/instance.h"
 #include "core/iot_log.h"
 #include "core/iot_log_internal.h"
 #include "platform/platform.h"
@@ -25,22 +26,21 @@ enum : int { kTypeOff = 0, kTypeFile = 2 };
 struct Channel {
   const char *tag;
   bool sync_after;  // the SDK log flushes the file systems after every entry
-  unsigned load_level;
-  int load_type;
   std::atomic<unsigned> level;
   std::atomic<int> type;
 };
 
 struct LogState {
   // The service log prints to the console until start-up switches it to the files.
-  Channel iot{"IOT", false, 2, 1, {2}, {1}};
-  Channel sdk{"SDK", true, 0, 0, {0}, {0}};
+  Channel iot{"IOT", false, {2}, {1}};
+  Channel sdk{"SDK", true, {0}, {0}};
 };
 
-LogState &logs() {
-  static LogState s;
-  return s;
+core::Instance<LogState> &logs_instance() {
+  static auto *i = new core::Instance<LogState>;  // never destroyed: threads may log during exit
+  return *i;
 }
+LogState &logs() { return logs_instance().get(); }
 
 constexpr char kDash35[] = "-----------------------------------\r\n";
 constexpr char kDash31[] = "-------------------------------\r\n";
@@ -186,10 +186,7 @@ int stamped(const char *sep, const char *fmt, va_list ap) {
 namespace core {
 
 void log_reset_for_tests() {
-  for (Channel *ch : {&logs().iot, &logs().sdk}) {
-    ch->level.store(ch->load_level);
-    ch->type.store(ch->load_type);
-  }
+  logs_instance().renew();
   logstore_reset_for_tests();
 }
 
@@ -207,13 +204,15 @@ std::string log_hour_file(time_t t) {
 extern "C" {
 
 IOT_API void mLogInit(int level, int type) {
-  logs().iot.level.store(unsigned(level));
-  logs().iot.type.store(type);
+  Channel &ch = logs().iot;
+  ch.level.store(unsigned(level));
+  ch.type.store(type);
 }
 
 IOT_API void iot_log_init(int level, int type) {
-  logs().sdk.level.store(unsigned(level));
-  logs().sdk.type.store(type);
+  Channel &ch = logs().sdk;
+  ch.level.store(unsigned(level));
+  ch.type.store(type);
 }
 
 IOT_API int get_loglevel(void) { return 0; }

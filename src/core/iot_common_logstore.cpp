@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/instance.h"
 #include "core/iot_log.h"
 #include "core/iot_log_internal.h"
 #include "core/kest_common.h"
@@ -31,10 +32,11 @@ struct StoreState {
   std::function<int64_t()> free_space_source;
 };
 
-StoreState &store() {
-  static StoreState s;
-  return s;
+core::Instance<StoreState> &store_instance() {
+  static auto *i = new core::Instance<StoreState>;  // never destroyed: threads may log during exit
+  return *i;
 }
+StoreState &store() { return store_instance().get(); }
 
 using DirFd = plat::Fd;
 
@@ -88,16 +90,14 @@ long long leading_number(const std::string &name) {
 namespace core {
 
 void set_free_space_source_for_tests(std::function<int64_t()> source) {
-  std::lock_guard<std::mutex> g(store().mu);
-  store().free_space_source = std::move(source);
+  StoreState &st = store();
+  std::lock_guard<std::mutex> g(st.mu);
+  st.free_space_source = std::move(source);
 }
 
 int disk_check_counter() { return store().disk_counter.load(); }
 
-void logstore_reset_for_tests() {
-  store().disk_counter.store(0);
-  set_free_space_source_for_tests(nullptr);
-}
+void logstore_reset_for_tests() { store_instance().renew(); }
 }  // namespace core
 
 extern "C" {

@@ -13,7 +13,7 @@ inline constexpr int kDiskCheckEvery = 60;            // check on the 61st cycle
 
 // Levels and output types as at load; disk-check counter 0; no free-space hook.
 void log_reset_for_tests();
-void logstore_reset_for_tests();  // counter and hook only (part of the above)
+void logstore_reset_for_tests();  // a fresh store state (part of the above)
 
 // Replaces the statfs reading of the free-space guard (nullptr = real reading).
 void set_free_space_source_for_tests(std::function<int64_t()> source);

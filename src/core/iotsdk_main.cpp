@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/instance.h"
 #include "core/startup_deps.h"
 #include "iot/iot_svr.h"
 #include "iot/iotsdk.h"
@@ -14,9 +15,17 @@
 namespace {
 // Written once at entry before any thread exists; atomic so late readers on other
 // threads never see a torn pointer.
-std::atomic<dev_opencpu_t *> g_table{nullptr};
-std::atomic<void (*)(const char *, int)> g_bt_cb{nullptr};
-std::atomic<void (*)(const char *, const char *)> g_event_cb{nullptr};
+struct Registry {
+  std::atomic<dev_opencpu_t *> table{nullptr};
+  std::atomic<void (*)(const char *, int)> bt_cb{nullptr};
+  std::atomic<void (*)(const char *, const char *)> event_cb{nullptr};
+};
+
+core::Instance<Registry> &registry_instance() {
+  static auto *i = new core::Instance<Registry>;  // never destroyed, as every module's state
+  return *i;
+}
+Registry &registry() { return registry_instance().get(); }
 
 const char kSdkVersion[] = "iot_tarlo_V1.2.2.1-2023.04.10";
 
@@ -57,17 +66,17 @@ IOT_API dev_opencpu_t dev_opencpu = {
 IOT_API int dev_opencpu_register(dev_opencpu_t *table) {
   dev_opencpu_t *expected = nullptr;
   if (!table) return 0;
-  return g_table.compare_exchange_strong(expected, table) ? 1 : 0;
+  return registry().table.compare_exchange_strong(expected, table) ? 1 : 0;
 }
 
 IOT_API int dev_opencpu_unregister(void) {
-  dev_opencpu_t *t = g_table.exchange(nullptr);
+  dev_opencpu_t *t = registry().table.exchange(nullptr);
   if (t && t->opencpu_deinit) t->opencpu_deinit();
   return 1;
 }
 
 #define IOT_FORWARD(slot, ...)                  \
-  dev_opencpu_t *t = g_table.load();            \
+  dev_opencpu_t *t = registry().table.load();            \
   if (!t || !t->slot) return 0;                 \
   return t->slot(__VA_ARGS__)
 
@@ -144,19 +153,20 @@ IOT_API int iot_get_ver(int selector, char *out) {
 
 IOT_API int init_cb(iot_cb_t *cb) {
   if (cb) {
-    g_bt_cb.store(cb->bt_msg);
-    g_event_cb.store(cb->event_msg);
+    Registry &r = registry();
+    r.bt_cb.store(cb->bt_msg);
+    r.event_cb.store(cb->event_msg);
   }
   return 1;
 }
 
 IOT_API void cb_bt_msg(const char *data, int len) {
-  auto f = g_bt_cb.load();
+  auto f = registry().bt_cb.load();
   if (data && f) f(data, len);
 }
 
 IOT_API void cb_event_msg(const char *source, const char *event) {
-  auto f = g_event_cb.load();
+  auto f = registry().event_cb.load();
   if (source && event && f) f(source, event);
 }
 
@@ -188,9 +198,5 @@ IOT_API int check_off_reson(void) { return read_reason("/sys/bus/spmi/drivers/qc
 }  // extern "C"
 
 namespace core {
-void reset_device_table_for_tests() {
-  g_table.store(nullptr);
-  g_bt_cb.store(nullptr);
-  g_event_cb.store(nullptr);
-}
+void reset_device_table_for_tests() { registry_instance().renew(); }
 }  // namespace core

@@ -18,9 +18,9 @@ int64_t reboot_up_time();
 // Replaces the modem AT port for the reboot and power-off fallbacks (nullptr = exec_at).
 void set_at_sender_for_tests(std::function<int(const char *cmd)> sender);
 
-// Resets the system-control state (reboot flag, recorded uptime) and stops
-// the endless power-off helper thread, if one runs: returns once it has ended
-// (after its current wait).
+// Stops the endless power-off helper thread, if one runs (returns once it
+// has ended, after its current wait), then builds a fresh system-control state
+// (reboot flag, recorded uptime, AT hook).
 void system_reset_for_tests();
 
 }  // namespace core

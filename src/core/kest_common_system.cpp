@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 
+#include "core/instance.h"
 #include "core/iot_log.h"
 #include "core/kest_common.h"
 #include "core/kest_common_internal.h"
@@ -26,22 +27,30 @@ constexpr int kAtAnswerSize = 320;
 struct SystemState {
   std::atomic<int64_t> up_time{0};
   std::atomic<int> sys_reboot_flag{0};
-  // The power-off loop: it asks the modem until the power goes (or a test stops it).
-  core::Worker poweroff_worker{"power-off"};
   std::mutex mu;
   std::function<int(const char *)> at_sender;  // test hook in place of the AT port
 };
 
-SystemState &sys() {
-  static SystemState *s = new SystemState;  // never destroyed: the power-off loop may run at exit
-  return *s;
+// Never destroyed: the power-off loop may run at exit.
+core::Instance<SystemState> &sys_instance() {
+  static auto *i = new core::Instance<SystemState>;
+  return *i;
+}
+SystemState &sys() { return sys_instance().get(); }
+
+// The power-off loop: it asks the modem until the power goes (or a test stops
+// it). One at a time across fresh states, so it lives outside them.
+core::Worker &poweroff_worker() {
+  static auto *w = new core::Worker("power-off");  // never destroyed, as the state
+  return *w;
 }
 
 void send_at(const char *cmd) {
   std::function<int(const char *)> hook;
   {
-    std::lock_guard<std::mutex> g(sys().mu);
-    hook = sys().at_sender;
+    SystemState &st = sys();
+    std::lock_guard<std::mutex> g(st.mu);
+    hook = st.at_sender;
   }
   if (hook) {
     hook(cmd);
@@ -88,13 +97,13 @@ void *reload_app_delay(void *) {
 namespace core {
 int64_t reboot_up_time() { return sys().up_time.load(); }
 void set_at_sender_for_tests(std::function<int(const char *)> sender) {
-  std::lock_guard<std::mutex> g(sys().mu);
-  sys().at_sender = std::move(sender);
+  SystemState &st = sys();
+  std::lock_guard<std::mutex> g(st.mu);
+  st.at_sender = std::move(sender);
 }
 void system_reset_for_tests() {
-  sys().up_time.store(0);
-  sys().sys_reboot_flag.store(0);
-  if (!sys().poweroff_worker.stop()) plat::console_write("the power-off loop did not stop in time\r\n");
+  if (!poweroff_worker().stop()) plat::console_write("the power-off loop did not stop in time\r\n");
+  sys_instance().renew();
 }
 }  // namespace core
 
@@ -133,7 +142,7 @@ IOT_API void poweroff_system_now(void) {
 }
 
 // One loop at a time: a call while it runs adds nothing, the loop already asks.
-IOT_API void poweroff_system(void) { sys().poweroff_worker.start(poweroff_system_loop); }
+IOT_API void poweroff_system(void) { poweroff_worker().start(poweroff_system_loop); }
 
 IOT_API void reload_app(void) { Thread_start(reload_app_delay, nullptr); }
 
@@ -143,8 +152,9 @@ IOT_API int set_reboot_flag(void) {
     mlog(MLOG_DEBUG, "%d/%s get system uptime failed.\n", __LINE__, __func__);
     return 0;
   }
-  sys().up_time.store(up);
-  sys().sys_reboot_flag.store(1);
+  SystemState &st = sys();
+  st.up_time.store(up);
+  st.sys_reboot_flag.store(1);
   return 1;
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/instance.h"
 #include "ks_common_api/ks_internal.h"
 #include "platform/platform.h"
 
@@ -17,17 +18,15 @@ namespace {
 // whole new instance; the old one stays as it is for any thread (an
 // indication, a waiter on a call's state) still inside it, instead of being
 // torn down and rebuilt under it.
-std::atomic<State *> g_state{new State};
+core::Instance<State> &instance() {
+  static auto *i = new core::Instance<State>;
+  return *i;
 }
+}  // namespace
 
-State &state() { return *g_state.load(std::memory_order_acquire); }
+State &state() { return instance().get(); }
 
-void reset_for_tests() {
-  static std::mutex mu;
-  static auto *retired = new std::vector<State *>;  // kept reachable, never freed
-  std::lock_guard<std::mutex> g(mu);
-  retired->push_back(g_state.exchange(new State, std::memory_order_acq_rel));
-}
+void reset_for_tests() { instance().renew(); }
 
 // Both waits follow the platform's time scale (plat::sleep_ms, core::scaled_ms).
 void retry_sleep() { plat::sleep_ms(kRetrySleepMs); }

@@ -23,6 +23,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/instance.h"  // header only: the platform links nothing of core
 #include "iot/iot_platform.h"
 
 #ifdef IOT_PLATFORM_DEVICE
@@ -41,6 +42,19 @@ struct State {
   std::mutex lazy_mu;          // the private root is made once
   std::string private_root;    // made by this process (host backend), removed at exit
   pid_t private_owner = 0;
+  std::vector<void (*)()> root_hooks;
+};
+
+State &st() {
+  static State *s = new State;  // never destroyed: threads may log during exit
+  return *s;
+}
+
+// What the simulation and the tests set: the clock, the time scale, the
+// handlers in place of exit, shell and console, the tools' statuses and the
+// injected file failures. The root and its hooks above stay for the process.
+struct Simulation {
+  std::mutex mu;
   std::atomic<int64_t> clock_offset_ns{0};
   std::atomic<double> scale{1.0};
   ExitHandler exit_handler;
@@ -49,13 +63,13 @@ struct State {
   ConsoleSink console_err;
   std::vector<std::pair<std::string, int>> tool_status;
   std::atomic<int> fail_step_nth[4] = {};
-  std::vector<void (*)()> root_hooks;
 };
 
-State &st() {
-  static State *s = new State;  // never destroyed: threads may log during exit
-  return *s;
+core::Instance<Simulation> &sim_instance() {
+  static auto *i = new core::Instance<Simulation>;  // never destroyed: threads may log during exit
+  return *i;
 }
+Simulation &sim() { return sim_instance().get(); }
 
 // A node the kernel would provide, made with its value unless already there
 // (a root prepared again keeps what the test or powerctl put in it).
@@ -192,7 +206,7 @@ static int64_t ts_ns(const struct timespec &t) { return int64_t(t.tv_sec) * 1000
 struct timespec wall_now() {
   struct timespec t;
   clock_gettime(CLOCK_REALTIME, &t);
-  int64_t ns = ts_ns(t) + st().clock_offset_ns.load();
+  int64_t ns = ts_ns(t) + sim().clock_offset_ns.load();
   t.tv_sec = time_t(ns / 1000000000);
   t.tv_nsec = long(ns % 1000000000);
   if (t.tv_nsec < 0) {
@@ -221,19 +235,19 @@ int set_clock(time_t seconds, long usec) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   int64_t want = int64_t(seconds) * 1000000000 + int64_t(usec) * 1000;
-  st().clock_offset_ns.store(want - ts_ns(now));
+  sim().clock_offset_ns.store(want - ts_ns(now));
   journal("\"act\":\"clock\",\"set\":" + std::to_string((long long)seconds));
   return 0;
 #endif
 }
 
 // ---- sleeps ----
-void set_time_scale(double f) { st().scale.store(f > 0 ? f : 1.0); }
-double time_scale() { return st().scale.load(); }
+void set_time_scale(double f) { sim().scale.store(f > 0 ? f : 1.0); }
+double time_scale() { return sim().scale.load(); }
 
 void sleep_ms(int64_t ms) {
   if (ms <= 0) return;
-  double f = st().scale.load();
+  double f = sim().scale.load();
   int64_t ns = int64_t(double(ms) * 1000000.0 / f);
   struct timespec req{time_t(ns / 1000000000), long(ns % 1000000000)};
   while (nanosleep(&req, &req) != 0 && errno == EINTR) {
@@ -297,7 +311,7 @@ TimerTable &timers() {
 }
 
 std::chrono::nanoseconds scaled(int64_t ms) {
-  double f = st().scale.load();
+  double f = sim().scale.load();
   return std::chrono::nanoseconds(int64_t(double(ms) * 1000000.0 / f));
 }
 
@@ -419,15 +433,17 @@ void sync_fs() {
 }
 
 void set_exit_handler(ExitHandler h) {
-  std::lock_guard<std::mutex> g(st().mu);
-  st().exit_handler = std::move(h);
+  Simulation &m = sim();
+  std::lock_guard<std::mutex> g(m.mu);
+  m.exit_handler = std::move(h);
 }
 
 static void run_exit(int status, const char *why) {
   ExitHandler h;
   {
-    std::lock_guard<std::mutex> g(st().mu);
-    h = st().exit_handler;
+    Simulation &m = sim();
+    std::lock_guard<std::mutex> g(m.mu);
+    h = m.exit_handler;
   }
   if (h) {
     h(status, why);
@@ -472,13 +488,14 @@ void exit_process(int status, const char *why) {
 
 // ---- tools ----
 void set_tool_status(const std::string &program, int status) {
-  std::lock_guard<std::mutex> g(st().mu);
-  for (auto &p : st().tool_status)
+  Simulation &m = sim();
+  std::lock_guard<std::mutex> g(m.mu);
+  for (auto &p : m.tool_status)
     if (p.first == program) {
       p.second = status;
       return;
     }
-  st().tool_status.emplace_back(program, status);
+  m.tool_status.emplace_back(program, status);
 }
 
 int run_tool(const std::vector<std::string> &argv, std::string *output, int timeout_ms) {
@@ -536,8 +553,9 @@ int run_tool(const std::vector<std::string> &argv, std::string *output, int time
   (void)timeout_ms;
   int status = 0;
   {
-    std::lock_guard<std::mutex> g(st().mu);
-    for (auto &p : st().tool_status)
+    Simulation &m = sim();
+    std::lock_guard<std::mutex> g(m.mu);
+    for (auto &p : m.tool_status)
       if (p.first == argv[0]) status = p.second;
   }
   std::string m = "\"act\":\"tool\",\"argv\":[";
@@ -553,8 +571,9 @@ int run_tool(const std::vector<std::string> &argv, std::string *output, int time
 }
 
 void set_shell_handler(ShellHandler h) {
-  std::lock_guard<std::mutex> g(st().mu);
-  st().shell_handler = std::move(h);
+  Simulation &m = sim();
+  std::lock_guard<std::mutex> g(m.mu);
+  m.shell_handler = std::move(h);
 }
 
 int run_shell(const std::string &cmd, std::string &out) {
@@ -569,8 +588,9 @@ int run_shell(const std::string &cmd, std::string &out) {
 #else
   ShellHandler h;
   {
-    std::lock_guard<std::mutex> g(st().mu);
-    h = st().shell_handler;
+    Simulation &m = sim();
+    std::lock_guard<std::mutex> g(m.mu);
+    h = m.shell_handler;
   }
   int status = h ? h(cmd, out) : 0;
   journal("\"act\":\"shell\",\"cmd\":\"" + json_escape(cmd) + "\",\"status\":" + std::to_string(status));
@@ -638,12 +658,12 @@ bool write_all_fd(int fd, const char *data, size_t n, int wait_ms) {
 
 void inject_atomic_write_failure(int nth) { inject_file_failure(FileStep::kWrite, nth); }
 
-void inject_file_failure(FileStep step, int nth) { st().fail_step_nth[int(step)].store(nth > 0 ? nth : 0); }
+void inject_file_failure(FileStep step, int nth) { sim().fail_step_nth[int(step)].store(nth > 0 ? nth : 0); }
 
 namespace {
 // True when the injected failure of this step is due now (errno set).
 bool step_fails(FileStep step) {
-  std::atomic<int> &c = st().fail_step_nth[int(step)];
+  std::atomic<int> &c = sim().fail_step_nth[int(step)];
   int nth = c.load();
   while (nth > 0) {
     if (c.compare_exchange_weak(nth, nth - 1)) {
@@ -759,14 +779,16 @@ bool atomic_write_file(std::string_view service_path, std::string_view data, uns
 
 // ---- console ----
 void set_console_sink(ConsoleSink s) {
-  std::lock_guard<std::mutex> g(st().mu);
-  st().console = std::move(s);
+  Simulation &m = sim();
+  std::lock_guard<std::mutex> g(m.mu);
+  m.console = std::move(s);
 }
 
 void set_console_sink(Stream stream, ConsoleSink s) {
   if (stream == Stream::kOut) return set_console_sink(std::move(s));
-  std::lock_guard<std::mutex> g(st().mu);
-  st().console_err = std::move(s);
+  Simulation &m = sim();
+  std::lock_guard<std::mutex> g(m.mu);
+  m.console_err = std::move(s);
 }
 
 void console_write(std::string_view text) { console_write(Stream::kOut, text); }
@@ -774,8 +796,9 @@ void console_write(std::string_view text) { console_write(Stream::kOut, text); }
 void console_write(Stream stream, std::string_view text) {
   ConsoleSink s;
   {
-    std::lock_guard<std::mutex> g(st().mu);
-    s = stream == Stream::kOut ? st().console : st().console_err;
+    Simulation &m = sim();
+    std::lock_guard<std::mutex> g(m.mu);
+    s = stream == Stream::kOut ? m.console : m.console_err;
   }
   if (s) {
     s(text);
@@ -848,18 +871,7 @@ void journal(const std::string &members) {
   ::close(fd);
 }
 
-void reset_for_tests() {
-  State &s = st();
-  s.clock_offset_ns.store(0);
-  s.scale.store(1.0);
-  for (auto &c : s.fail_step_nth) c.store(0);
-  std::lock_guard<std::mutex> g(s.mu);
-  s.exit_handler = nullptr;
-  s.shell_handler = nullptr;
-  s.console = nullptr;
-  s.console_err = nullptr;
-  s.tool_status.clear();
-}
+void reset_for_tests() { sim_instance().renew(); }
 
 }  // namespace plat
 

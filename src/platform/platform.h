@@ -198,7 +198,8 @@ void journal(const std::string &members);
 std::string json_escape(std::string_view s);
 std::string journal_path();
 
-// Internal: reset test-visible state (offset, handlers, counters).
+// Internal: a fresh simulation state (clock offset, time scale, handlers,
+// tool statuses, injected failures); the root stays.
 void reset_for_tests();
 
 }  // namespace plat

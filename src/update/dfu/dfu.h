@@ -136,7 +136,7 @@ void set_progress(std::function<void(const Progress &)> fn);  // nullptr = none
 void begin_transfer();
 void begin_image(int kind);
 
-// Tests: the session state as at load (ping id, MTU).
+// Tests: a fresh session state (ping id, MTU, progress and its callback).
 void reset_for_tests();
 
 }  // namespace dfu

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/instance.h"
 #include "update/dfu/dfu.h"
 
 namespace {
@@ -30,7 +31,12 @@ struct Session {
   std::function<void(const dfu::Progress &)> progress;
   dfu::Progress now;
 };
-Session g;
+// Never destroyed, as every module's state.
+core::Instance<Session> &session_instance() {
+  static auto *i = new core::Instance<Session>;
+  return *i;
+}
+Session &session() { return session_instance().get(); }
 
 void put_u32(uint8_t *p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
@@ -58,19 +64,20 @@ int dfu_serial_send(uart_drv_t *p, const uint8_t *data, uint32_t n) {
 // A reply is 0x60, the request's opcode, the result; longer than the reply
 // buffer it is refused whole rather than read cut.
 int dfu_serial_get_rsp(uart_drv_t *p, uint8_t op, uint32_t *len) {
-  int err = uart_slip_receive(p, g.receive_data, sizeof g.receive_data, len);
+  Session &s = session();
+  int err = uart_slip_receive(p, s.receive_data, sizeof s.receive_data, len);
   if (err) return err;
-  if (*len > sizeof g.receive_data) {
+  if (*len > sizeof s.receive_data) {
     logger_error("Invalid response!");
     return 1;
   }
-  log_bytes("<--", g.receive_data, *len);
-  if (*len <= 2 || g.receive_data[0] != kOpResponse || g.receive_data[1] != op) {
+  log_bytes("<--", s.receive_data, *len);
+  if (*len <= 2 || s.receive_data[0] != kOpResponse || s.receive_data[1] != op) {
     logger_error("Invalid response!");
     return 1;
   }
-  if (g.receive_data[2] != kResSuccess) {
-    unsigned code = *len == 3 ? g.receive_data[2] : g.receive_data[2] * 256u + g.receive_data[3];
+  if (s.receive_data[2] != kResSuccess) {
+    unsigned code = *len == 3 ? s.receive_data[2] : s.receive_data[2] * 256u + s.receive_data[3];
     logger_error("Bad result code (0x%X)!", code);
     return 1;
   }
@@ -78,22 +85,25 @@ int dfu_serial_get_rsp(uart_drv_t *p, uint8_t op, uint32_t *len) {
 }
 
 int request(uart_drv_t *p, uint32_t n, uint32_t *rsp_len) {
-  int err = dfu_serial_send(p, g.send_data, n);
+  Session &s = session();
+  int err = dfu_serial_send(p, s.send_data, n);
   if (err) return err;
-  return dfu_serial_get_rsp(p, g.send_data[0], rsp_len);
+  return dfu_serial_get_rsp(p, s.send_data[0], rsp_len);
 }
 
 int set_prn(uart_drv_t *p, uint16_t prn) {
+  Session &s = session();
   logger_info_2("Set Packet Receipt Notification %u", prn);
-  g.send_data[0] = kOpPrn;
-  g.send_data[1] = uint8_t(prn);
-  g.send_data[2] = uint8_t(prn >> 8);
+  s.send_data[0] = kOpPrn;
+  s.send_data[1] = uint8_t(prn);
+  s.send_data[2] = uint8_t(prn >> 8);
   uint32_t n = 0;
   return request(p, 3, &n);
 }
 
 int get_mtu(uart_drv_t *p) {
-  g.send_data[0] = kOpMtu;
+  Session &s = session();
+  s.send_data[0] = kOpMtu;
   uint32_t n = 0;
   int err = request(p, 1, &n);
   if (err) return err;
@@ -101,12 +111,13 @@ int get_mtu(uart_drv_t *p) {
     logger_error("Invalid MTU!");
     return 1;
   }
-  g.mtu = uint16_t(g.receive_data[3] | (g.receive_data[4] << 8));
+  s.mtu = uint16_t(s.receive_data[3] | (s.receive_data[4] << 8));
   return 0;
 }
 
 int dfu_serial_get_crc(uart_drv_t *p, uint32_t *offset, uint32_t *crc) {
-  g.send_data[0] = kOpCrc;
+  Session &s = session();
+  s.send_data[0] = kOpCrc;
   uint32_t n = 0;
   int err = request(p, 1, &n);
   if (err) return err;
@@ -114,17 +125,18 @@ int dfu_serial_get_crc(uart_drv_t *p, uint32_t *offset, uint32_t *crc) {
     logger_error("Invalid CRC response!");
     return 1;
   }
-  *offset = get_u32(g.receive_data + 3);
-  *crc = get_u32(g.receive_data + 7);
+  *offset = get_u32(s.receive_data + 3);
+  *crc = get_u32(s.receive_data + 7);
   return 0;
 }
 
 void report(bool init, uint32_t done, uint32_t total) {
-  ++g.now.objects;
-  g.now.init = init;
-  g.now.done = done;
-  g.now.total = total;
-  if (g.progress) g.progress(g.now);
+  Session &s = session();
+  ++s.now.objects;
+  s.now.init = init;
+  s.now.done = done;
+  s.now.total = total;
+  if (s.progress) s.progress(s.now);
 }
 
 int execute_reported(uart_drv_t *p, bool init, uint32_t done, uint32_t total) {
@@ -136,16 +148,10 @@ int execute_reported(uart_drv_t *p, bool init, uint32_t done, uint32_t total) {
 }  // namespace
 
 namespace dfu {
-void set_progress(std::function<void(const Progress &)> fn) { g.progress = std::move(fn); }
-void begin_image(int kind) {
-  g.now.image_kind = kind;
-}
-void begin_transfer() { g.now = Progress{}; }
-void reset_for_tests() {
-  g.ping_id = 0;
-  g.mtu = 0;
-  g.now = Progress{};
-}
+void set_progress(std::function<void(const Progress &)> fn) { session().progress = std::move(fn); }
+void begin_image(int kind) { session().now.image_kind = kind; }
+void begin_transfer() { session().now = Progress{}; }
+void reset_for_tests() { session_instance().renew(); }
 }  // namespace dfu
 
 extern "C" {
@@ -156,12 +162,13 @@ IOT_API void dfu_set_progress_cb(dfu_progress_cb cb) {
 }
 
 IOT_API int dfu_serial_ping(uart_drv_t *p, uint8_t id) {
-  g.send_data[0] = kOpPing;
-  g.send_data[1] = id;
+  Session &s = session();
+  s.send_data[0] = kOpPing;
+  s.send_data[1] = id;
   uint32_t n = 0;
   int err = request(p, 2, &n);
   if (err) return err;
-  if (n != 4 || g.receive_data[3] != id) {
+  if (n != 4 || s.receive_data[3] != id) {
     logger_error("Bad ping id!");
     return 1;
   }
@@ -169,7 +176,8 @@ IOT_API int dfu_serial_ping(uart_drv_t *p, uint8_t id) {
 }
 
 IOT_API int dfu_serial_open(uart_drv_t *p) {
-  int err = dfu_serial_ping(p, ++g.ping_id);
+  Session &s = session();
+  int err = dfu_serial_ping(p, ++s.ping_id);
   if (!err) err = set_prn(p, 0);
   if (!err) err = get_mtu(p);
   return err;
@@ -178,53 +186,57 @@ IOT_API int dfu_serial_open(uart_drv_t *p) {
 IOT_API int dfu_serial_close(uart_drv_t *) { return 0; }
 
 IOT_API int dfu_serial_select_obj(uart_drv_t *p, uint8_t type, uint32_t *max_size, uint32_t *offset, uint32_t *crc) {
+  Session &s = session();
   logger_info_2("Selecting Object: type:%u", type);
-  g.send_data[0] = kOpSelect;
-  g.send_data[1] = type;
+  s.send_data[0] = kOpSelect;
+  s.send_data[1] = type;
   uint32_t n = 0;
   int err = request(p, 2, &n);
   if (err) return err;
   // A maximum of 0 would make every later object empty and the loop endless.
-  if (n != 15 || get_u32(g.receive_data + 3) == 0) {
+  if (n != 15 || get_u32(s.receive_data + 3) == 0) {
     logger_error("Invalid object response!");
     return 1;
   }
-  *max_size = get_u32(g.receive_data + 3);
-  *offset = get_u32(g.receive_data + 7);
-  *crc = get_u32(g.receive_data + 11);
+  *max_size = get_u32(s.receive_data + 3);
+  *offset = get_u32(s.receive_data + 7);
+  *crc = get_u32(s.receive_data + 11);
   logger_info_2("Object selected:  max_size:%u offset:%u crc:0x%08X", *max_size, *offset, *crc);
   return 0;
 }
 
 IOT_API int dfu_serial_create_obj(uart_drv_t *p, uint8_t type, uint32_t size) {
-  g.send_data[0] = kOpCreate;
-  g.send_data[1] = type;
-  put_u32(g.send_data + 2, size);
+  Session &s = session();
+  s.send_data[0] = kOpCreate;
+  s.send_data[1] = type;
+  put_u32(s.send_data + 2, size);
   uint32_t n = 0;
   return request(p, 6, &n);
 }
 
 IOT_API int dfu_serial_execute_obj(uart_drv_t *p) {
-  g.send_data[0] = kOpExecute;
+  Session &s = session();
+  s.send_data[0] = kOpExecute;
   uint32_t n = 0;
   return request(p, 1, &n);
 }
 
 IOT_API int dfu_serial_stream_data_crc(uart_drv_t *p, const uint8_t *data, uint32_t size, uint32_t pos, uint32_t *crc) {
+  Session &s = session();
   logger_info_2("Streaming Data: len:%u offset:%u crc:0x%08X", size, pos, crc ? *crc : 0u);
   if (!data || size == 0 || !crc) return 1;
-  if (g.mtu < 5) {
+  if (s.mtu < 5) {
     logger_error("MTU is too small to send data!");
     return 1;
   }
   // A fully escaped write request must fit the MTU, and the request its buffer.
-  uint32_t payload = (uint32_t(g.mtu) - 1) / 2 - 1;
+  uint32_t payload = (uint32_t(s.mtu) - 1) / 2 - 1;
   if (payload > DFU_REQUEST_MAX - 1) payload = DFU_REQUEST_MAX - 1;
   for (uint32_t off = 0; off < size;) {
     uint32_t n = size - off < payload ? size - off : payload;
-    g.send_data[0] = kOpWrite;
-    memcpy(g.send_data + 1, data + off, n);
-    int err = dfu_serial_send(p, g.send_data, n + 1);
+    s.send_data[0] = kOpWrite;
+    memcpy(s.send_data + 1, data + off, n);
+    int err = dfu_serial_send(p, s.send_data, n + 1);
     if (err) return err;
     off += n;
   }

@@ -50,6 +50,16 @@ TEST_F(DfuSession, TransfersAPackageAndTheChipRunsIt) {
   EXPECT_EQ(sb_->errors(), "");
 }
 
+// A callback set by one test points into that test: the reset drops it with
+// the rest of the session.
+TEST_F(DfuSession, AResetDropsTheProgressCallback) {
+  int calls = 0;
+  dfu::set_progress([&calls](const dfu::Progress &) { ++calls; });
+  dfu::reset_for_tests();
+  ASSERT_EQ(send(pkg(dat_, bin_)), 0) << sb_->errors();
+  EXPECT_EQ(calls, 0);
+}
+
 TEST_F(DfuSession, WritePayloadFollowsTheMtuCappedByTheRequestBuffer) {
   struct Case {
     uint16_t mtu;
