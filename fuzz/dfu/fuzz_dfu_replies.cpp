@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     shared().at = 0;
   }
   tcflush(g_slave, TCIFLUSH);  // nothing left over from the previous input
-  dfu::reset_for_tests();
+  dfu::reset_in_place();  // a renewed session per run would keep millions of old ones
   uart_drv_t port{"ttyFUZZ", g_slave};
   std::vector<uint8_t> image(1 + size_t(data[1]) * 4);
   for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 7 + 3);
