@@ -12,6 +12,9 @@
 # usage: scripts/trace-crash-trials.sh [BUILD_DIR] [WRITER_KILLS] [SERVICE_KILLS]
 #        (defaults: build/host 200 200; 0 skips a part)
 # TRIALS_VERBOSE=1: a line per kill (records, sequence range, echoes answered).
+# At the end a summary: kills (during the start, under traffic), records read
+# per kill (fewest, median, most), kills that left a torn record (skipped),
+# echoes answered and found, the time taken.
 # exit codes: 0 every trial read back sound, 1 a trial failed, 2 a program is
 #             missing, 77 the bench stack cannot run here (no mosquitto)
 set -uo pipefail
@@ -60,6 +63,9 @@ answered="$STACK_ROOT/run/answered"
 STACK_PIDS+=($!)
 
 checked=0
+stats="$STACK_ROOT/run/stats"
+: > "$stats"
+started=$SECONDS
 for ((k = 1; k <= service_kills; k++)); do
   pid=""
   for _ in $(seq 1 300); do
@@ -71,7 +77,9 @@ for ((k = 1; k <= service_kills; k++)); do
   [[ -n "$pid" ]] || { echo "trace-crash-trials: the launcher did not start the service again (kill $k)" >&2; exit 1; }
   # A random moment: one kill in four during the start, the others once the
   # unit answers the cloud again, up to 2 s into the traffic.
+  phase=start
   if ((RANDOM % 4 != 0)); then
+    phase=traffic
     for _ in $(seq 1 300); do
       [[ -s "$answered" ]] && break
       sleep 0.1
@@ -85,9 +93,11 @@ for ((k = 1; k <= service_kills; k++)); do
   # Read before the launcher starts it again (it waits a second).
   "$iottrace" dump "$ring" > "$STACK_ROOT/run/dump.jsonl" 2> "$STACK_ROOT/run/dump.err" ||
     { echo "trace-crash-trials: the ring did not read after kill $k: $(cat "$STACK_ROOT/run/dump.err")" >&2; exit 1; }
-  python3 - "$STACK_ROOT/run/dump.jsonl" "$STACK_ROOT/run/answered.before" "$k" ${TRIALS_VERBOSE:+v} << 'PY' || exit 1
+  skipped=$(sed -n 's/.* \([0-9]*\) bytes skipped$/\1/p' "$STACK_ROOT/run/dump.err")
+  python3 - "$STACK_ROOT/run/dump.jsonl" "$STACK_ROOT/run/answered.before" "$k" "$stats" "$phase" "${skipped:-0}" \
+    ${TRIALS_VERBOSE:+v} << 'PY' || exit 1
 import json, sys
-dump, answered, kill = sys.argv[1], sys.argv[2], sys.argv[3]
+dump, answered, kill, stats, phase, skipped = sys.argv[1:7]
 recs = [json.loads(l) for l in open(dump)]
 def fail(why):
     print(f"trace-crash-trials: kill {kill}: {why}", file=sys.stderr)
@@ -115,7 +125,9 @@ for i in ids[-3:]:  # the newest ones: older ones may have wrapped out of the ri
     want = i.to_bytes(4, "little").hex().upper()
     if oldest_cloud is not None and want not in seen:
         fail(f"echo {i:#x} was answered but its request is not in the ring")
-if len(sys.argv) > 4:
+with open(stats, "a") as f:
+    print(kill, phase, len(recs), skipped, len(ids), len(ids[-3:]), file=f)
+if len(sys.argv) > 7:
     print(f"kill {kill}: {len(recs)} records, seq {recs[0]['seq']}..{recs[-1]['seq']}, {len(ids)} echoes answered",
           file=sys.stderr)
 PY
@@ -124,3 +136,14 @@ PY
   # Echoes answered after the copy belong to the next round's check (still sound).
 done
 echo "trace-crash-trials: $checked service kills under traffic, every ring sound, at most the record being written lost"
+# The summary: kill phase records skipped echoes checked, a line per kill.
+sort -n -k3 "$stats" | awk -v secs=$((SECONDS - started)) '
+  { n++; rec[n] = $3; if ($2 == "start") st++; if ($4 > 0) torn++; echoes += $5; checked += $6 }
+  END {
+    printf "trace-crash-trials summary: %d kills (%d during the start, %d under traffic) in %d s\n", n, st, n - st, secs
+    printf "  records read back per kill: fewest %d, median %d, most %d; every one sound, sequence without a gap\n",
+      rec[1], rec[int((n + 1) / 2)], rec[n]
+    printf "  kills after which the reader skipped bytes (a torn record, or remains of overwritten ones; never accepted): %d\n", torn
+    printf "  cloud echoes answered before the kills: %d; the newest (up to 3 a kill, %d in all) all found in the ring\n", echoes, checked
+  }'
+

@@ -3,7 +3,8 @@
 # and an extra-data request recorded on the bench stack (all simulators),
 # then played back by `iottrace replay` into the unit started again without
 # the vehicle and BLE simulators (the replay takes their ports, the cloud's
-# requests go through the broker). Prints the comparison per source.
+# requests go through the broker, the AT port and the GNSS epochs with
+# --modem). Prints the comparison per source.
 # Then the same recording with the vehicle's answer to the lock changed to a
 # refusal (as a changed vehicle would give it): the unit must answer the
 # cloud's lock with result 0, and the replay must show that difference on
@@ -40,7 +41,7 @@ done
 # FILE LABEL: one replay into a freshly started unit; its comparison in $work/LABEL.out.
 replay() {
   rm -f "$STACK_ROOT/iot/log/iot.trace"
-  "$iottrace" replay "$1" --root "$STACK_ROOT" --broker "tcp://127.0.0.1:$STACK_PORT" --wait 60 \
+  "$iottrace" replay "$1" --root "$STACK_ROOT" --broker "tcp://127.0.0.1:$STACK_PORT" --modem --wait 60 \
     --out "$work/$2.got" > "$work/$2.out" 2> "$work/$2.err" &
   local rp=$!
   for _ in $(seq 1 100); do
@@ -63,6 +64,11 @@ replay "$work/session.trace" session
 # The cloud's answers are the same as recorded (periodic broadcasts may differ).
 grep -q '^{"source":"cloud","recorded":4,"replayed":4,"same":4}$' "$work/session.out" ||
   { echo "FAIL the cloud's answers differ in the faithful replay"; fail=1; }
+# The modem's side: every AT command the unit sent had its recorded answer; the epochs were handed over.
+grep -q '^{"source":"modem",' "$work/session.out" && ! grep -q '"no_recorded_answer"' "$work/session.out" ||
+  { echo "FAIL the faithful replay left an AT command without its recorded answer"; fail=1; }
+grep -q '^{"source":"gnss","recorded":[1-9]' "$work/session.out" ||
+  { echo "FAIL the faithful replay compared no GNSS epoch"; fail=1; }
 
 # The lock's answer refused: 02 02 01 1A 01 01 00 <01> ... becomes <00>, CRC made again.
 python3 - "$work/session.trace" "$work/changed.trace" << 'PY' || exit 1

@@ -9,10 +9,14 @@
 # in nanoseconds; ticks of /proc/<pid>/stat are too coarse for a unit that
 # uses about 1 % of a core), and resident memory
 # (VmRSS at the end). Prints per round, then
-#   recorder cpu on/off ratio R   (the summed CPU on over off)
+#   recorder cpu on/off ratio R   (the median of the paired rounds, on over the off before it)
+#   recorder cpu on/off summed R  (the summed CPU on over off)
+#   recorder cpu on/off spread A B  (the smallest and largest paired ratio)
+#   recorder cpu off rounds A B   (the smallest and largest CPU of the rounds off, us a second:
+#                                  the machine's noise, to set against the recorder's share)
 #   recorder rss on/off KiB A B   (the largest resident memory on and off)
 #   bench/recorder/bench_service_on_off.sh [BUILD_DIR] [SECONDS] [ROUNDS]
-#   (defaults: build/release, 30 s, 6 rounds alternating off, on)
+#   (defaults: build/release, 30 s, 16 rounds alternating off, on)
 # Exit codes: 0 measured, 1 the stack or a round failed, 77 no mosquitto.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -20,7 +24,7 @@ case "${1:-}" in -h | --help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next
 source "$top/tests/integration/benchstack/stack.sh"
 build=${1:-$top/build/release}
 secs=${2:-30}
-rounds=${3:-6}
+rounds=${3:-16}
 warmup=5
 stack_init "$build" $((rounds * (secs + warmup + 60) + 120))
 rc=$?
@@ -40,8 +44,9 @@ stack_wait_up 60 || exit 1
 ) &
 STACK_PIDS+=($!)
 
+faults() { awk '{ print $10 }' "/proc/$1/stat" 2> /dev/null; }  # minor page faults
 ticks() { cat /proc/"$1"/task/*/schedstat 2> /dev/null | awk '{ n += $1 } END { printf "%d", n / 1000 }'; }  # us
-on_t=0 off_t=0 on_w=0 off_w=0 rss_on=0 rss_off=0 pairs="" last_off=""
+on_t=0 off_t=0 on_w=0 off_w=0 rss_on=0 rss_off=0 pairs="" last_off="" offs=""
 ring="$STACK_ROOT/iot/log/iot.trace"
 newest() { "$STACK_BIN/tools/iottrace/iottrace" dump "$ring" 2> /dev/null | tail -1 | sed -n 's/^{"seq":\([0-9]*\).*/\1/p'; }
 for ((r = 0; r < rounds; r++)); do
@@ -61,10 +66,12 @@ for ((r = 0; r < rounds; r++)); do
   sleep "$warmup"
   ((on)) && q0=$(newest)
   t0=$(ticks "$unit")
+  f0=$(faults "$unit")
   w0=$(date +%s.%N)
   sleep "$secs"
   [[ -d /proc/$unit ]] || { echo "the service ended during round $r"; exit 1; }
   t1=$(ticks "$unit")
+  f1=$(faults "$unit")
   w1=$(date +%s.%N)
   rss=$(awk '/VmRSS/ {print $2}' "/proc/$unit/status")
   w=$(python3 -c "print($w1 - $w0)")
@@ -74,14 +81,15 @@ for ((r = 0; r < rounds; r++)); do
     recs=", ${q0:+$((q1 - q0)) records written}"
   fi
   grep -q "^TraceSize=$((on ? 1024 : 0))$" "$STACK_ROOT/iot/conf/iot.ini" || { echo "setting lost in round $r"; exit 1; }
-  printf 'round %d recorder %s: %d us of CPU over %.1f s (%.3f%% of one core), VmRSS %d KiB%s\n' "$r" \
-    "$( ((on)) && echo on || echo off)" $((t1 - t0)) "$w" "$(python3 -c "print(100 * $((t1 - t0)) / 1e6 / $w)")" "$rss" \
-    "$recs"
+  printf 'round %d recorder %s: %d us of CPU over %.1f s (%.3f%% of one core), %d page faults, VmRSS %d KiB%s\n' "$r" \
+    "$( ((on)) && echo on || echo off)" $((t1 - t0)) "$w" "$(python3 -c "print(100 * $((t1 - t0)) / 1e6 / $w)")" \
+    $((f1 - f0)) "$rss" "$recs"
   per=$(python3 -c "print($((t1 - t0)) / $w)")
   if ((on)); then
     [[ -n "$last_off" ]] && pairs+=" $(python3 -c "print($per / $last_off)")"
   else
     last_off=$per
+    offs+=" $per"
   fi
   if ((on)); then
     on_t=$((on_t + t1 - t0)); on_w=$(python3 -c "print($on_w + $w)")
@@ -96,7 +104,12 @@ python3 -c "
 import statistics
 on, off = $on_t / max($on_w, 1e-9), $off_t / max($off_w, 1e-9)
 pairs = [float(x) for x in '$pairs'.split()]
+offs = [float(x) for x in '$offs'.split()]
 print(f'recorder cpu on/off ratio {statistics.median(pairs) if pairs else 0:.3f}')
-print(f'recorder cpu on/off summed {on / off if off else 0:.3f}')"
+print(f'recorder cpu on/off summed {on / off if off else 0:.3f}')
+if pairs:
+    print(f'recorder cpu on/off spread {min(pairs):.3f} {max(pairs):.3f}')
+if offs:
+    print(f'recorder cpu off rounds {min(offs):.0f} {max(offs):.0f}')"
 echo "recorder rss on/off KiB $rss_on $rss_off"
 echo "ring file $size bytes"

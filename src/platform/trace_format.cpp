@@ -1,6 +1,7 @@
 #include "platform/trace_format.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -115,7 +116,14 @@ bool decode_header(const uint8_t *p, size_t n, Header &h) {
 Scan scan(const uint8_t *p, size_t n) {
   Scan s;
   s.header_ok = decode_header(p, n, s.header);
-  size_t off = kHeaderSize, junk = 0;
+  size_t off = kHeaderSize;
+  // An unreadable stretch counts from its first to its last non-zero byte:
+  // space never written (or cleared at a wrap) is zero and held nothing.
+  size_t junk_from = SIZE_MAX, junk_to = 0;
+  auto close_junk = [&] {
+    if (junk_from != SIZE_MAX) s.skipped_bytes += junk_to - junk_from;
+    junk_from = SIZE_MAX;
+  };
   while (off + kRecordOverhead <= n) {
     const uint8_t *r = p + off;
     size_t total = get32(r + 4);
@@ -124,10 +132,14 @@ Scan scan(const uint8_t *p, size_t n) {
               data <= kMaxData && kRecordOverhead + note + data == total && r[32] >= 1 && r[32] <= 7 && r[33] <= 2 &&
               get32(r + total - 4) == crc32(r, total - 4);
     if (!ok) {
+      if (*r) {
+        if (junk_from == SIZE_MAX) junk_from = off;
+        junk_to = off + 1;
+      }
       ++off;
-      ++junk;
       continue;
     }
+    close_junk();
     Record rec;
     rec.seq = get64(r + 8);
     rec.mono_ns = int64_t(get64(r + 16));
@@ -142,7 +154,12 @@ Scan scan(const uint8_t *p, size_t n) {
     s.records.push_back(std::move(rec));
     off += total;
   }
-  s.skipped_bytes = junk + (n > off ? n - off : 0);
+  for (; off < n; ++off)
+    if (p[off]) {
+      if (junk_from == SIZE_MAX) junk_from = off;
+      junk_to = off + 1;
+    }
+  close_junk();
   std::stable_sort(s.records.begin(), s.records.end(), [](const Record &a, const Record &b) { return a.seq < b.seq; });
   return s;
 }

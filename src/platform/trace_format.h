@@ -88,7 +88,7 @@ struct Scan {
   std::vector<Record> records;  // in sequence order: the oldest first
   bool header_ok = false;
   Header header;
-  size_t skipped_bytes = 0;     // bytes between records that were no valid record
+  size_t skipped_bytes = 0;     // bytes that held something but no valid record (never-written space not counted)
 };
 // Reads an image of a ring file (all of it).
 Scan scan(const uint8_t *p, size_t n);

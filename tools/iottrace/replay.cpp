@@ -19,6 +19,7 @@
 
 #include "iotctl_decode.h"
 #include "replay_cloud.h"
+#include "replay_modem.h"
 
 namespace iottrace {
 namespace {
@@ -84,7 +85,19 @@ std::vector<Bytes> split_serial(const Bytes &bytes) {
 std::vector<Unit> outbound(const std::vector<trace::Record> &records, trace::Source s) {
   std::vector<Unit> out;
   for (const auto &r : records) {
+    // GNSS: the epochs the unit took in (it sends nothing of its own there).
+    if (s == trace::Source::kGnss && r.source == s && r.dir == trace::Dir::kIn && !r.data.empty()) {
+      out.push_back({r});
+      continue;
+    }
     if (r.source != s || r.dir != trace::Dir::kOut) continue;
+    if (s == trace::Source::kModem) {
+      // A command as sent, without its line end.
+      Unit u{r};
+      while (!u.rec.data.empty() && (u.rec.data.back() == '\r' || u.rec.data.back() == '\n')) u.rec.data.pop_back();
+      out.push_back(std::move(u));
+      continue;
+    }
     if (!is_serial(s)) {
       out.push_back({r});
       continue;
@@ -99,7 +112,7 @@ std::vector<Unit> outbound(const std::vector<trace::Record> &records, trace::Sou
 }
 
 bool compare(const std::vector<trace::Record> &recorded, const std::vector<trace::Record> &replayed,
-             const std::vector<trace::Source> &sources, FILE *out) {
+             const std::vector<trace::Source> &sources, FILE *out, const std::vector<SourceNote> &notes) {
   bool same = true;
   for (trace::Source s : sources) {
     std::vector<Unit> a = outbound(recorded, s), b = outbound(replayed, s);
@@ -143,9 +156,16 @@ bool compare(const std::vector<trace::Record> &recorded, const std::vector<trace
       }
     size_t extra = b.size() - matched;
     bool differ = missing || extra;
+    std::string noted;
+    for (const auto &n : notes)
+      if (n.source == s) {
+        noted += n.fields;
+        differ = differ || n.differ;
+      }
     std::string line = std::string("{\"source\":\"") + trace::source_name(s) + "\",\"recorded\":" +
                        std::to_string(a.size()) + ",\"replayed\":" + std::to_string(b.size()) +
                        ",\"same\":" + std::to_string(matched);
+    line += noted;
     if (differ) {
       same = false;
       line += ",\"missing\":" + std::to_string(missing) + ",\"extra\":" + std::to_string(extra);
@@ -171,7 +191,8 @@ std::vector<trace::Source> sources_of(const std::vector<trace::Record> &a, const
     auto src = trace::Source(s);
     bool seen = false;
     for (const auto *v : {&a, &b})
-      for (const auto &r : *v) seen = seen || (r.source == src && r.dir == trace::Dir::kOut);
+      for (const auto &r : *v)
+        seen = seen || (r.source == src && (r.dir == trace::Dir::kOut || (src == trace::Source::kGnss && r.dir == trace::Dir::kIn)));
     if (seen) out.push_back(src);
   }
   return out;
@@ -236,10 +257,11 @@ struct Port {
 // though never longer than the slack (--slack) once it is due and next.
 struct Cue {
   const trace::Record *rec;
-  Port *port;        // nullptr: a cloud message
+  Port *port;        // nullptr: a cloud message or a GNSS epoch
   std::string after;  // the unit's frame it waits for; empty: none
   size_t times = 0;
   int64_t at;        // recording's monotonic time
+  bool epoch = false;  // a GNSS epoch, handed over by the simulated modem
 };
 
 
@@ -286,6 +308,7 @@ int replay_main(int argc, char **argv) {
   std::string file, root, out_ring, broker;
   double wait_s = 30;
   long settle_ms = 1000, slack_ms = 5000;
+  bool with_modem = false;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](const char *what) -> const char * {
@@ -310,6 +333,8 @@ int replay_main(int argc, char **argv) {
         fprintf(stderr, "iottrace: %s takes a number, not \"%s\"\n", a.c_str(), v);
         return 2;
       }
+    } else if (a == "--modem") {
+      with_modem = true;
     } else if (file.empty() && a[0] != '-') {
       file = a;
     } else {
@@ -354,12 +379,27 @@ int replay_main(int argc, char **argv) {
       return 1;
     }
   }
-  if (ports.empty() && !cloud) {
-    fprintf(stderr, "iottrace: %s has no vehicle, BLE or factory traffic to replay (and no --broker for its cloud)\n",
+  std::unique_ptr<ModemFeed> modem;
+  if (with_modem) {
+    std::string why;
+    modem = start_modem(root, s.records, slack_ms, why);
+    if (!modem) {
+      fprintf(stderr, "iottrace: %s\n", why.c_str());
+      return 1;
+    }
+  }
+  const bool modem_at = modem && modem->fd() >= 0;
+  size_t epochs = 0;
+  for (const auto &r : s.records) epochs += modem && r.source == trace::Source::kGnss && r.dir == trace::Dir::kIn && !r.data.empty();
+  if (ports.empty() && !cloud && !modem_at && !epochs) {
+    fprintf(stderr,
+            "iottrace: %s has no vehicle, BLE or factory traffic to replay (and no --broker for its cloud, no --modem "
+            "for its AT and GNSS records)\n",
             file.c_str());
     return 1;
   }
   auto cleanup = [&] {
+    if (modem) modem->finish();
     for (auto &p : ports) {
       if (p.master >= 0) {
         ::unlink(p.link.c_str());
@@ -427,6 +467,15 @@ int replay_main(int argc, char **argv) {
       }
       continue;
     }
+    if (modem && r.source == trace::Source::kModem && r.dir == trace::Dir::kOut) {
+      if (anchor_rec < 0 && modem_at) anchor_rec = r.mono_ns;
+      seen_units[size_t(r.source)]++;
+      continue;
+    }
+    if (modem && r.source == trace::Source::kGnss && r.dir == trace::Dir::kIn && !r.data.empty()) {
+      cues.push_back(Cue{&r, nullptr, "", 0, r.mono_ns, true});
+      continue;
+    }
     Port *port = nullptr;
     for (auto &p : ports)
       if (p.source == r.source) port = &p;
@@ -471,7 +520,19 @@ int replay_main(int argc, char **argv) {
   auto pump = [&](int timeout_ms) {
     std::vector<pollfd> q;
     for (auto &p : ports) q.push_back(pollfd{p.master, POLLIN, 0});
-    if (::poll(q.data(), q.size(), timeout_ms) <= 0) {
+    if (modem_at) {
+      // The next recorded answer falls due within the wait.
+      int64_t next = modem->due(now_ns());
+      if (next >= 0) timeout_ms = std::min<int>(timeout_ms, int(next / 1000000) + 1);
+      q.push_back(pollfd{modem->fd(), POLLIN, 0});
+    }
+    int ready = ::poll(q.data(), q.size(), timeout_ms);
+    if (modem_at) {
+      if (ready > 0 && (q.back().revents & POLLIN)) modem->readable(now_ns());
+      modem->due(now_ns());
+      q.pop_back();
+    }
+    if (ready <= 0) {
       // A unit cut short by silence: what has come is one unit.
       for (auto &p : ports)
         if (!p.pending.empty() && now_ns() - p.last_byte > 20000000) take(p, true);
@@ -490,21 +551,35 @@ int replay_main(int argc, char **argv) {
 
   const int64_t wait_until = now_ns() + int64_t(wait_s * 1e9);
   bool anything = false;
-  while (!g_stop && !ports.empty() && now_ns() < wait_until) {
+  while (!g_stop && (!ports.empty() || modem_at) && now_ns() < wait_until) {
     pump(50);
-    bool any = false;
+    bool any = modem_at && modem->commands() > 0;
     for (auto &p : ports) any = any || !p.pending.empty() || p.units > 0;
     if (any) {
       anything = true;
       break;
     }
   }
-  if (ports.empty()) anything = true;  // the cloud alone: from now
+  if (ports.empty() && !modem_at) anything = true;  // the cloud alone: from now
   const int64_t anchor_live = now_ns();
   int64_t head_since = anchor_live;  // when the cue in front became next
   for (size_t c = 0; c < cues.size() && !g_stop;) {
     const Cue &cue = cues[c];
     int64_t due = anchor_live + (cue.at - anchor_rec);
+    if (cue.epoch) {
+      // Handed over once the unit has a location session to take it, at most the slack late.
+      if (now_ns() >= due) {
+        bool late = now_ns() > std::max(due, head_since) + int64_t(slack_ms) * 1000000;
+        if (modem->step_epoch() || late) {
+          if (late) fprintf(stderr, "iottrace: the unit took no GNSS epoch at %.3f s\n", double(cue.at - anchor_rec) / 1e9);
+          ++c;
+          head_since = now_ns();
+          continue;
+        }
+        pump(50);
+        continue;
+      }
+    }
     // Its request not yet seen: it waits, but never longer than a second past its time.
     bool ready = cue.after.empty() || now_ns() > std::max(due, head_since) + int64_t(slack_ms) * 1000000;
     if (!ready) {
@@ -551,6 +626,7 @@ int replay_main(int argc, char **argv) {
       all = all && p.units >= seen_units[size_t(p.source)];
     }
     if (cloud) all = all && cloud->count() >= seen_units[size_t(trace::Source::kCloud)];
+    if (modem_at) all = all && modem->commands() >= seen_units[size_t(trace::Source::kModem)];
     // The pseudo-terminal hands bytes on a moment after the write: the
     // condition must hold a while before the links close.
     if (!all) done_since = 0;
@@ -566,15 +642,25 @@ int replay_main(int argc, char **argv) {
   }
   for (auto &p : ports)
     if (!p.pending.empty()) take(p, true);
-  cleanup();
-  if (cloud) {
-    for (auto &r : cloud->take()) {
-      r.seq = seq++;
-      got.push_back(std::move(r));
+  // The epochs the unit took, from its own ring: the last one a moment after it was handed over.
+  std::vector<trace::Record> taken;
+  if (epochs) {
+    for (int64_t until = now_ns() + int64_t(settle_ms) * 1000000;;) {
+      taken = modem->epochs_taken();
+      if (taken.size() >= epochs || now_ns() > until || g_stop) break;
+      pump(20);
     }
-    std::sort(got.begin(), got.end(), [](const trace::Record &x, const trace::Record &y) { return x.mono_ns < y.mono_ns; });
-    for (size_t k = 0; k < got.size(); ++k) got[k].seq = k + 1;  // the ring's reader keeps them in this order
   }
+  cleanup();
+  if (cloud || modem_at) {
+    if (cloud)
+      for (auto &r : cloud->take()) got.push_back(std::move(r));
+    if (modem_at)
+      for (auto &r : modem->take()) got.push_back(std::move(r));
+    std::sort(got.begin(), got.end(), [](const trace::Record &x, const trace::Record &y) { return x.mono_ns < y.mono_ns; });
+  }
+  for (auto &r : taken) got.push_back(std::move(r));  // on the unit's clock: kept after the rest
+  for (size_t k = 0; k < got.size(); ++k) got[k].seq = k + 1;  // the ring's reader keeps them in this order
   anything = anything || !got.empty();
 
   if (!out_ring.empty() && !save_ring(out_ring, got)) {
@@ -584,7 +670,17 @@ int replay_main(int argc, char **argv) {
   std::vector<trace::Source> compared;
   for (auto &p : ports) compared.push_back(p.source);
   if (cloud) compared.push_back(trace::Source::kCloud);
-  bool same = compare(s.records, got, compared, stdout);
+  std::vector<SourceNote> notes;
+  if (modem_at) {
+    compared.push_back(trace::Source::kModem);
+    if (size_t n = modem->unanswered())
+      notes.push_back({trace::Source::kModem,
+                       ",\"no_recorded_answer\":" + std::to_string(n) + ",\"first_without_answer\":" +
+                           iotctl::json_str(modem->first_unanswered()),
+                       true});
+  }
+  if (epochs) compared.push_back(trace::Source::kGnss);
+  bool same = compare(s.records, got, compared, stdout, notes);
   if (!anything) {
     fprintf(stderr, "iottrace: the unit sent nothing within %.0f s\n", wait_s);
     return 4;

@@ -24,8 +24,14 @@ std::vector<std::vector<uint8_t>> split_serial(const std::vector<uint8_t> &bytes
 // Compares the outbound units per source (only those in sources): prints
 // one JSON line per source, with the first difference decoded. True when
 // every source is the same.
+// What a source's line adds (",\"key\":value..."), and whether it makes a difference.
+struct SourceNote {
+  trace::Source source;
+  std::string fields;
+  bool differ = false;
+};
 bool compare(const std::vector<trace::Record> &recorded, const std::vector<trace::Record> &replayed,
-             const std::vector<trace::Source> &sources, FILE *out);
+             const std::vector<trace::Source> &sources, FILE *out, const std::vector<SourceNote> &notes = {});
 
 int diff_main(int argc, char **argv);
 int replay_main(int argc, char **argv);

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "modem/modem_sim.h"
 #include "platform/at_transport.h"
 #include "platform/trace.h"
+#include "qmi/modem_wire.h"
 #include "support/sandbox.h"
 #include "support/spawn.h"
 
@@ -65,7 +69,7 @@ TEST_F(Trace, RecordsRoundTripResumeAndKeepTheirSize) {
   EXPECT_EQ(s.records[1].note, "tl/ebike/devices/1/cmd/response/a");
   EXPECT_EQ(s.records[1].flags, 1 << 2);
   EXPECT_EQ(s.records[2].flags, trace::kRefused);
-  EXPECT_EQ(s.skipped_bytes, 8192u - 64u - (s.records[2].offset + s.records[2].length - 64u));
+  EXPECT_EQ(s.skipped_bytes, 0u);  // the space not yet written held nothing
 
   // The same size goes on after the newest record; another starts afresh.
   ASSERT_TRUE(trace::open(file, 8192));
@@ -113,6 +117,9 @@ TEST_F(Trace, WrappingDropsTheOldestFirstAndNeverGrowsTheFile) {
     EXPECT_EQ(s.records[k].data.back(), uint8_t(idx));
   }
   EXPECT_EQ(first + int(s.records.size()), kCount);  // the big one did not fit a 4 KiB ring
+  // What is unreadable is at most the remains of one overwritten record; the
+  // end cleared at the wrap is not counted.
+  EXPECT_LT(s.skipped_bytes, trace::record_size(0, 95));
 
   ASSERT_TRUE(trace::open(file, 65536));
   trace::record(trace::Source::kCloud, trace::Dir::kIn, big.data(), big.size());
@@ -151,7 +158,11 @@ TEST_F(Trace, DamagedRecordsAreSkippedAndTheRestKept) {
     trace::Scan s = scan();
     ASSERT_EQ(s.records.size(), 4u);
     for (const auto &r : s.records) EXPECT_NE(r.seq, good.records[c.lost].seq);
+    // Only the damaged record's bytes count, not the ring's unwritten rest.
+    EXPECT_GT(s.skipped_bytes, 0u);
+    EXPECT_LE(s.skipped_bytes, good.records[c.lost].length);
   }
+  EXPECT_EQ(good.skipped_bytes, 0u);
   // A damaged header alone loses nothing.
   Bytes bad = img;
   bad[20] ^= 1;
@@ -597,6 +608,166 @@ TEST_F(Trace, ReplayAndDiffReportTheFirstDifferencePerSource) {
                                      : "\"source\":\"vehicle\",\"recorded\":3,\"replayed\":3,\"same\":2,"),
               std::string::npos)
         << out;
+  }
+}
+
+// One line of the simulated modem's socket protocol, its answer or indication.
+struct ModemClient {
+  int fd = -1;
+  modemwire::LineBuffer lb;
+  explicit ModemClient(const std::string &root) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::string path = root + "/run/modem.sock";
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~ModemClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  void send_line(const std::string &l) { ASSERT_EQ(write(fd, l.data(), l.size()), ssize_t(l.size())); }
+  bool next(modemwire::Msg &m, int wait_ms) {
+    std::string line;
+    for (int waited = 0; !lb.next(line); waited += 25) {
+      pollfd q{fd, POLLIN, 0};
+      if (waited > wait_ms) return false;
+      if (poll(&q, 1, 25) != 1) continue;
+      char b[4096];
+      ssize_t n = read(fd, b, sizeof b);
+      if (n <= 0) return false;
+      lb.feed(b, size_t(n));
+    }
+    return modemwire::decode(line, m);
+  }
+};
+
+// One AT exchange on the port under root, as the unit makes it: open, write, read to the final result.
+std::string at_exchange(const std::string &root, const std::string &command) {
+  int fd = ::open((root + "/dev/smd7").c_str(), O_RDWR | O_NOCTTY);
+  if (fd < 0) return "(no port)";
+  std::string got;
+  EXPECT_EQ(write(fd, command.data(), command.size()), ssize_t(command.size()));
+  for (int i = 0; i < 200 && got.find("OK\r\n") == std::string::npos && got.find("ERROR\r\n") == std::string::npos; ++i) {
+    pollfd q{fd, POLLIN, 0};
+    if (poll(&q, 1, 25) != 1) continue;
+    char b[256];
+    ssize_t n = read(fd, b, sizeof b);
+    if (n > 0) got.append(b, size_t(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// The replay standing in for the modem: each AT command answered with the
+// answer recorded for it (a repeated one in turn, the data call's masked one
+// matched as masked), the recorded epochs handed to the unit through the
+// simulated modem's location service; a command the recording has no answer
+// for is answered ERROR and reported, an epoch the unit took otherwise shows.
+TEST_F(Trace, ReplayStandsInForTheModemAndItsGnss) {
+  const std::string csq1 = "AT+CSQ\r\r\n+CSQ: 20,99\r\n\r\nOK\r\n", csq2 = "AT+CSQ\r\r\n+CSQ: 11,99\r\n\r\nOK\r\n",
+                    cpin = "AT+CPIN?\r\r\n+CPIN: READY\r\n\r\nOK\r\n";
+  const std::vector<std::string> epochs = {
+      "$GPGGA,120000.00,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,*4F\n"
+      "$GPRMC,120000.00,A,4807.0380,N,01131.0000,E,0.0,0.0,030127,,,A*6C\n",
+      "$GPGGA,120001.00,4807.0390,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,*4F\n"
+      "$GPRMC,120001.00,A,4807.0390,N,01131.0000,E,0.0,0.0,030127,,,A*6C\n"};
+  ASSERT_TRUE(trace::open(file, 16384));
+  trace::record(trace::Source::kModem, trace::Dir::kOut, "AT+CSQ\r\n");
+  trace::record(trace::Source::kModem, trace::Dir::kIn, csq1, "end 3 ms");
+  trace::record(trace::Source::kModem, trace::Dir::kOut, "AT+QICSGP=", "credentials masked");
+  trace::record(trace::Source::kModem, trace::Dir::kIn, "", "end 2 ms");
+  trace::record(trace::Source::kModem, trace::Dir::kOut, "AT+CSQ\r\n");
+  trace::record(trace::Source::kModem, trace::Dir::kIn, csq2, "end 60 ms");
+  trace::record(trace::Source::kModem, trace::Dir::kOut, "AT+CPIN?\r\n");
+  trace::record(trace::Source::kModem, trace::Dir::kIn, cpin, "end 4 ms");
+  for (const auto &e : epochs) trace::record(trace::Source::kGnss, trace::Dir::kIn, e, "epoch");
+  trace::close();
+
+  struct Case {
+    const char *what;
+    std::vector<std::pair<std::string, std::string>> exchanges;  // command, answer expected
+    int status;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"the same unit",
+       {{"AT+CSQ\r\n", csq1}, {"AT+QICSGP=1,1,\"apn\",\"user\",\"secret\"\r\n", "\r\nOK\r\n"}, {"AT+CSQ\r\n", csq2},
+        {"AT+CPIN?\r\n", cpin}},
+       0,
+       {"{\"source\":\"modem\",\"recorded\":4,\"replayed\":4,\"same\":4}",
+        "{\"source\":\"gnss\",\"recorded\":2,\"replayed\":2,\"same\":2}"}},
+      {"a unit asking what was not recorded",
+       {{"AT+CSQ\r\n", csq1}, {"AT+CGMM\r\n", "\r\nERROR\r\n"}, {"AT+CSQ\r\n", csq2}, {"AT+CSQ\r\n", "\r\nERROR\r\n"}},
+       3,
+       {"{\"source\":\"modem\",\"recorded\":4,\"replayed\":4,\"same\":2,\"no_recorded_answer\":2,"
+        "\"first_without_answer\":\"AT+CGMM\",\"missing\":2,\"extra\":2,",
+        "{\"source\":\"gnss\",\"recorded\":2,\"replayed\":2,\"same\":1,\"missing\":1,\"extra\":1,"
+        "\"first_difference\":{\"recorded_index\":1,"}},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string root = sb.root() + "/modem" + std::to_string(n++);
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    modemsim::Options o;
+    o.root = root;
+    modemsim::ModemSim modem(o);
+    std::string err;
+    ASSERT_TRUE(modem.start(&err)) << err;
+    // The unit's location session and its ring, where it records the epochs it takes.
+    ModemClient loc(root);
+    ASSERT_GE(loc.fd, 0);
+    loc.send_line("Q 1 loc.open\n");
+    modemwire::Msg m;
+    ASSERT_TRUE(loc.next(m, 2000));
+    loc.send_line("Q 2 loc.start client=" + m.str("client") + " session=1\n");
+    ASSERT_TRUE(trace::open(root + "/iot/log/iot.trace", 16384));
+
+    const std::string to = root + "/replay.out";
+    int pid = testsupport::spawn_program(std::string(IOT_BINARY_DIR) + "/tools/iottrace/iottrace",
+                                         {"replay", file, "--root", root, "--modem", "--wait", "20", "--slack", "500",
+                                          "--settle", "300"},
+                                         to);
+    ASSERT_GT(pid, 0);
+    // The replay takes the AT port over from the simulated modem.
+    char target[256] = {};
+    for (int i = 0; i < 2000; ++i) {
+      ssize_t k = readlink((root + "/dev/smd7").c_str(), target, sizeof target - 1);
+      if (k > 0 && std::string(target, size_t(k)) != modem.pty_path()) break;
+      usleep(5000);
+    }
+    for (const auto &x : c.exchanges) {
+      auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(at_exchange(root, x.first), x.second) << x.first;
+      // The recorded answer time is kept.
+      if (x.second == csq2) {
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+      }
+    }
+    // The epochs as the unit takes them: the sentences up to each position report.
+    std::string epoch;
+    for (int taken = 0; taken < 2 && loc.next(m, 5000);) {
+      if (m.verb == "loc.nmea") epoch += m.str("text") + "\n";
+      if (m.verb != "loc.pos") continue;
+      // The second case's unit takes its second epoch otherwise.
+      if (c.status && taken == 1) epoch.insert(0, "$GPTXT,01,01,02,reordered*00\n");
+      trace::record(trace::Source::kGnss, trace::Dir::kIn, epoch, "epoch");
+      epoch.clear();
+      ++taken;
+    }
+    int st = testsupport::wait_program(pid);
+    trace::close();
+    std::ifstream f(to);
+    std::string out(std::istreambuf_iterator<char>(f), {});
+    EXPECT_EQ(st, c.status) << out;
+    for (const auto &w : c.want) EXPECT_NE(out.find(w), std::string::npos) << w << "\n" << out;
+    // The AT port is the simulated modem's again.
+    ssize_t k = readlink((root + "/dev/smd7").c_str(), target, sizeof target - 1);
+    EXPECT_EQ(k > 0 ? std::string(target, size_t(k)) : "", modem.pty_path());
+    modem.stop();
   }
 }
 
