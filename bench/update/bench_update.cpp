@@ -8,8 +8,9 @@
 //    checksum, window, 0xFF fill, CRC-32 of the image), alternating with it,
 //    the images identical: target <= 1.2;
 //  - download CPU time per MiB of a 16 MiB file from python's http.server
-//    over a minimal in-process HTTP/1.0 client writing the same file from the
-//    same server, alternating with it: target <= 1.1, resident memory flat.
+//    over a minimal in-process HTTP/1.0 client installing the same file from
+//    the same server (written, synced, renamed over the old one, as ours),
+//    alternating with it: target <= 1.1, resident memory flat.
 // A separate program as the floor would count its start-up against it.
 #include <benchmark/benchmark.h>
 
@@ -238,7 +239,9 @@ void BM_HexLoadOverInProcessLoader(benchmark::State &state) {
 }
 BENCHMARK(BM_HexLoadOverInProcessLoader)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The floor client: connect, one GET, headers skipped, the body written as it comes.
+// The floor client: connect, one GET, headers skipped, the body written as it
+// comes into a temporary file that is synced and renamed over the image, as an
+// installed image must survive a power cut: durability is part of the work.
 bool floor_get(int port, const std::string &path, const std::string &out, size_t expect) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) return false;
@@ -255,7 +258,8 @@ bool floor_get(int port, const std::string &path, const std::string &out, size_t
     close(s);
     return false;
   }
-  int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string part = out + ".part";
+  int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   static char buf[16384];
   std::string head;
   bool in_body = false;
@@ -276,9 +280,10 @@ bool floor_get(int port, const std::string &path, const std::string &out, size_t
     if (n && write(fd, p, n) != ssize_t(n)) break;
     body += n;
   }
-  close(fd);
+  bool ok = fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
   close(s);
-  return body == expect;
+  return ok && body == expect && rename(part.c_str(), out.c_str()) == 0;
 }
 
 void BM_DownloadCpuOverInProcessClient(benchmark::State &state) {

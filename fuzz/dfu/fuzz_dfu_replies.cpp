@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // FUZZ_DFU_LOG=1 shows the session, to see how far an input gets.
   if (getenv("FUZZ_DFU_LOG")) logger_set_info_level(3);
   else plat::set_console_sink([](std::string_view) {});
-  plat::set_time_scale(250.0);  // a missing answer costs 20 ms, not 5 s
+  plat::set_time_scale(5000.0);  // a missing answer costs 1 ms, not 5 s
   if (openpty(&g_master, &g_slave, nullptr, nullptr, nullptr) != 0) std::abort();
   termios t{};
   tcgetattr(g_slave, &t);
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     shared().at = 0;
   }
   tcflush(g_slave, TCIFLUSH);  // nothing left over from the previous input
-  dfu::reset_for_tests();
+  dfu::reset_in_place();  // a renewed session per run would keep millions of old ones
   uart_drv_t port{"ttyFUZZ", g_slave};
   std::vector<uint8_t> image(1 + size_t(data[1]) * 4);
   for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 7 + 3);

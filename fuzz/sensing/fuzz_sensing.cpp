@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "sensing/sensor_internal.h"
 #include "support/provider_fakes.h"
+#include "../fuzz_sandbox.h"
 
 namespace {
 
@@ -34,16 +35,11 @@ void put(const char *attr, std::string_view text) {
       .write(text.data(), std::streamsize(text.size()));
 }
 
-void remove_root() { std::filesystem::remove_all(g_root); }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  char tmpl[] = "/tmp/iot-fuzz-sensing-XXXXXX";
-  if (!mkdtemp(tmpl)) abort();
-  g_root = tmpl;
-  atexit(remove_root);
-  plat::set_root(g_root);
+  // In memory: six attribute files are written per run.
+  g_root = fuzzsupport::make_sandbox("iot-fuzz-sensing");
   plat::set_console_sink([](std::string_view) {});
   std::filesystem::create_directories(plat::path(sensing::attr_path(255, "")));
   Unit &unit = fakes::leaked<Unit>();

@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   const std::string &root = fuzzsupport::make_sandbox("iot-fuzz-boot");
   // FUZZ_BOOT_LOG=1 shows the procedure, to see how far an input gets.
   if (!getenv("FUZZ_BOOT_LOG")) plat::set_console_sink([](std::string_view) {});
-  plat::set_time_scale(500.0);  // a silent "2 s" costs 4 ms
+  plat::set_time_scale(5000.0);  // a silent "2 s" or "5 s" costs 1 ms
   static dev_opencpu_t table{};
   table.write_data_to_GD = no_send;
   dev_opencpu_register(&table);

@@ -5,10 +5,12 @@
 
 #include "platform/platform.h"
 #include "update/tarlo_update.h"
+#include "../fuzz_sandbox.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool once = [] {
-    plat::set_time_scale(1000);  // the loaders' 1 s pause
+    fuzzsupport::make_sandbox("iot-fuzz-hex");  // in memory: a file is written per run
+    plat::set_time_scale(1e6);  // the loaders' 1 s pause is no part of the work
     plat::set_console_sink([](std::string_view) {});
     return true;
   }();

@@ -195,7 +195,8 @@ IOT_API int request_lock_com(const uint8 *request, int len, int wait_seconds, ui
 }
 
 IOT_API int request_lock_ms_data(const uint8 *request, int len, int, uint8 *reply) {
-  return serial::vehicle_link().slot().request(request, len, 100, reply,
+  // 100 ms on the module; on the host's time scale like every other wait.
+  return serial::vehicle_link().slot().request(request, len, int(core::scaled_ms(100)), reply,
                               [](const uint8_t *d, int n) { return write_data_to_GD(reinterpret_cast<const char *>(d), n); },
                               "request_lock_ms_data", " request_ecu_data ready send ");
 }

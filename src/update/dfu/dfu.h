@@ -138,6 +138,9 @@ void begin_image(int kind);
 
 // Tests: a fresh session state (ping id, MTU, progress and its callback).
 void reset_for_tests();
+// The same in place, for a caller that resets once per run with no other
+// thread in the session (a fuzz target): a renewed session keeps the old one.
+void reset_in_place();
 
 }  // namespace dfu
 #endif

@@ -152,6 +152,7 @@ void set_progress(std::function<void(const Progress &)> fn) { session().progress
 void begin_image(int kind) { session().now.image_kind = kind; }
 void begin_transfer() { session().now = Progress{}; }
 void reset_for_tests() { session_instance().renew(); }
+void reset_in_place() { session() = Session{}; }
 }  // namespace dfu
 
 extern "C" {

@@ -218,7 +218,16 @@ Responder::Responder(VehiclePty &pty, Rule rule) : pty_(pty), rule_(std::move(ru
   th_ = std::thread([this] {
     Bytes cur;
     while (run_) {
-      Bytes in = pty_.read_available(20);
+      // Each frame is answered once its last byte is read, as a bootloader
+      // does: waiting for the line to fall quiet would outlast the shorter
+      // waits of the unit (its 100 ms state query lasts 10 ms here).
+      Bytes in;
+      struct pollfd p{pty_.master(), POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0 && (p.revents & POLLIN)) {
+        uint8_t buf[4096];
+        ssize_t n = ::read(pty_.master(), buf, sizeof buf);
+        if (n > 0) in.assign(buf, buf + n);
+      }
       for (uint8_t b : in) {
         if (cur.empty() && b != 0x02) continue;
         cur.push_back(b);
