@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Runs every test: the host build's tests, the address and thread sanitizer
-# builds' tests and the module (armhf) build's tests under qemu-arm. Installs
-# what it needs first.
+# builds' tests and the armhf build's tests under qemu-arm, then builds and
+# packages the module's own image. Installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
   cat <<'USAGE'
-usage: scripts/test.sh [--skip-setup] [--only host|asan|tsan|armhf] [--help]
+usage: scripts/test.sh [--skip-setup] [--only host|asan|tsan|armhf|module] [--help]
   --skip-setup   do not check the Debian packages first
   --only LEG     build and test one leg only
 exit: 0 every leg passed, 1 a leg failed, 2 bad options
@@ -26,7 +26,7 @@ while [[ $# -gt 0 ]]; do
   esac
   shift
 done
-[[ -z "$only" || "$only" =~ ^(host|asan|tsan|armhf)$ ]] || die_usage "--only takes host, asan, tsan or armhf, not '$only'"
+[[ -z "$only" || "$only" =~ ^(host|asan|tsan|armhf|module)$ ]] || die_usage "--only takes host, asan, tsan, armhf or module, not '$only'"
 
 [[ $skip_setup -eq 1 ]] || bash scripts/setup.sh
 
@@ -52,10 +52,25 @@ leg() {
   fi
 }
 
+# The module's own image has no tests to run: it must build without the
+# simulators, pass its undefined-symbol check (part of the build) and package.
+module_leg() {
+  [[ -z "$only" || "$only" == module ]] || return 0
+  echo "=== module: build, undefined-symbol check and package"
+  if cmake --preset module >/dev/null && cmake --build --preset module -j "$jobs" &&
+    (cd build/module && cpack -G DEB >/dev/null); then
+    summary+=("module: passed")
+  else
+    summary+=("module: FAILED")
+    status=1
+  fi
+}
+
 leg host
 leg asan
 leg tsan
 leg armhf
+module_leg
 
 echo "=== summary"
 printf '%s\n' "${summary[@]}"

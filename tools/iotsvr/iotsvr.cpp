@@ -25,7 +25,9 @@
 #include "../bledfu/dfu_host.h"
 #include "lib_choice.h"
 
+#ifdef IOTSVR_POWERCTL
 #include "common/control.h"
+#endif
 #include "iot/iot_platform.h"
 #include "iot/iotsdk.h"
 
@@ -111,7 +113,7 @@ void usage() {
           "  --feed S    feed the BLE MCU's watchdog every S seconds (20)\n"
           "  --once      exit when the service ends instead of starting it again\n"
           "  --lpm       start the low-power machine once the start-up is done, as a host\n"
-          "              does, and take powerctl's commands on DIR/run/lpm.sock\n"
+          "              does, and (bench builds) take powerctl's commands on DIR/run/lpm.sock\n"
           "  --which     print the library the next start runs, check that it loads, run nothing\n"
           "  --dfu PACKAGE  once the service has started, update the BLE chip from the DFU\n"
           "              package inside it (uart_mcu_update on ttyHSL2; first start only)\n"
@@ -240,6 +242,7 @@ void start_lpm(void *h, const std::string &root) {
     fflush(stdout);
     init_lpm();
   }).detach();
+#ifdef IOTSVR_POWERCTL
   // powerctl's commands that need the unit's own process.
   const std::string sock = root + "/run/lpm.sock";
   bool bind_failed = false;
@@ -265,6 +268,9 @@ void start_lpm(void *h, const std::string &root) {
       close(c);
     }
   }).detach();
+#else
+  (void)root, (void)fire, (void)status;
+#endif
 }
 // The module's own build runs on the real paths (root "/").
 #ifdef IOTSVR_ON_MODULE
