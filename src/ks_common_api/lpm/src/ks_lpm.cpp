@@ -170,9 +170,8 @@ void *ks_plm_monitor_event_hander(void *) {
       plat::console_printf("Read Plm Event Falied, errno:%d\n", errno);
       break;
     }
-    buf[n] = '\0';  // the writer's text carries no terminator
-    int id = atoi(buf);
-    if (id >= E_KS_LPM_WAKEUP_NEW_SMS && id <= E_KS_LPM_WAKEUP_RTC_ALARM) {
+    int id = ks::lpm_wake_id(buf, size_t(n));
+    if (id) {
       if (handler) handler(static_cast<e_ks_lpm_wakeup_type>(id));
       report(id);
     } else {
@@ -236,6 +235,15 @@ bool lpm_monitor_running() {
   return mon().running;
 }
 
+}  // namespace ks
+
+namespace ks {
+int lpm_wake_id(const char *buf, size_t n) {
+  char text[5] = {};  // the writer's text carries no terminator
+  memcpy(text, buf, n < 4 ? n : 4);
+  int id = atoi(text);
+  return id >= E_KS_LPM_WAKEUP_NEW_SMS && id <= E_KS_LPM_WAKEUP_RTC_ALARM ? id : 0;
+}
 }  // namespace ks
 
 extern "C" {
