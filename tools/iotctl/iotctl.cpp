@@ -99,12 +99,7 @@ struct Client {
 
   static int arrived(void *ctx, char *topic, int topic_len, MQTTAsync_message *m) {
     auto *c = static_cast<Client *>(ctx);
-    std::string t = topic_len > 0 ? std::string(topic, size_t(topic_len)) : std::string(topic);
-    std::string p = (m->payload && m->payloadlen > 0)
-                        ? std::string(static_cast<char *>(m->payload), size_t(m->payloadlen))
-                        : std::string();
-    MQTTAsync_freeMessage(&m);
-    MQTTAsync_free(topic);
+    auto [t, p] = iotctl::take_message(topic, topic_len, m);
     {
       std::lock_guard<std::mutex> g(c->mu);
       c->inbox.emplace_back(std::move(t), std::move(p));

@@ -53,12 +53,7 @@ struct Watcher {
   static int arrived(void *ctx, char *topic, int topic_len, MQTTAsync_message *m) {
     auto *w = static_cast<Watcher *>(ctx);
     double at = now_s();
-    std::string t = topic_len > 0 ? std::string(topic, size_t(topic_len)) : std::string(topic);
-    std::string p = (m->payload && m->payloadlen > 0)
-                        ? std::string(static_cast<char *>(m->payload), size_t(m->payloadlen))
-                        : std::string();
-    MQTTAsync_freeMessage(&m);
-    MQTTAsync_free(topic);
+    auto [t, p] = take_message(topic, topic_len, m);
     {
       std::lock_guard<std::mutex> g(w->mu);
       w->inbox.push_back({std::move(t), std::move(p), at});
@@ -128,6 +123,16 @@ void json_str(std::ostream &o, const std::string &s) {
 volatile std::sig_atomic_t g_stop = 0;
 
 }  // namespace
+
+std::pair<std::string, std::string> take_message(char *topic, int topic_len, MQTTAsync_message *m) {
+  std::string t = topic_len > 0 ? std::string(topic, size_t(topic_len)) : std::string(topic);
+  std::string p = (m->payload && m->payloadlen > 0)
+                      ? std::string(static_cast<char *>(m->payload), size_t(m->payloadlen))
+                      : std::string();
+  MQTTAsync_freeMessage(&m);
+  MQTTAsync_free(topic);
+  return {std::move(t), std::move(p)};
+}
 
 void session_options(const std::string &broker, const std::string &user, const std::string &password,
                      const std::string &cafile, MQTTAsync_connectOptions &c, MQTTAsync_SSLOptions &ssl) {

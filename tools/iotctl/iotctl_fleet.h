@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
 namespace iotctl {
 
@@ -29,5 +30,9 @@ int run_fleet_watch(const FleetWatchOptions &o);
 // to by c, so it must live as long as c.
 void session_options(const std::string &broker, const std::string &user, const std::string &password,
                      const std::string &cafile, MQTTAsync_connectOptions &c, MQTTAsync_SSLOptions &ssl);
+
+// An arrived message's topic and payload as strings; the client's copies of
+// both are freed.
+std::pair<std::string, std::string> take_message(char *topic, int topic_len, MQTTAsync_message *m);
 
 }  // namespace iotctl
